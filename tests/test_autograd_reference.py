@@ -120,3 +120,74 @@ def test_mlp_gradients_match_finite_differences():
             param[index] = saved
             numeric[index] = (up - down) / (2 * eps)
         np.testing.assert_allclose(grads[k], numeric, rtol=1e-3, atol=1e-3)
+
+
+# Gradients of different shapes meeting in one slot: each is summed down to the
+# tensor's own shape first, so the tensor's gradient has its shape and is exact.
+# name: (leaf shapes, graph, indices of the leaves where shapes meet)
+MIXED = {
+    "matmul-and-broadcast-add": (
+        [(3, 1)],
+        lambda o, x: (x @ o.const(np.ones((1, 4), f32))) + (x + o.const(np.zeros((3, 4), f32))),
+        [0],
+    ),
+    "bias-in-data-path-and-through-matmul": (
+        [(5, 4), (4,)],
+        lambda o, h, b: (h + b) + o.const(np.ones((5, 1), f32)) @ b.reshape([1, 4]),
+        [1],
+    ),
+    "intermediate-node-slot": (
+        [(3, 1)],
+        lambda o, x: o.meet(x * 2.0),
+        [0],
+    ),
+    "three-contributions-two-shapes": (
+        [(2, 3), (3,)],
+        lambda o, a, b: (a + b) + b * 3.0 + o.const(np.ones((2, 1), f32)) @ b.reshape([1, 3]),
+        [1],
+    ),
+}
+
+
+class MixedOps(Ops):
+    def __init__(self, lib, dtype="f32"):
+        super().__init__(lib)
+        self.dtype = dtype
+
+    def const(self, array):
+        if self.lib == "zavra":
+            return Tensor(array, dtype=self.dtype)
+        import torch
+
+        return torch.tensor(array)
+
+    def meet(self, y):
+        return (y @ self.const(np.ones((1, 4), f32))) + (y + self.const(np.ones((3, 4), f32)))
+
+
+@pytest.mark.parametrize("dtype", ["f32", "bf16"])
+@pytest.mark.parametrize("name", sorted(MIXED))
+def test_gradients_of_different_shapes_meet_in_the_tensors_own_shape(name, dtype):
+    torch = pytest.importorskip("torch")
+    shapes, graph, meeting = MIXED[name]
+    rng = np.random.default_rng(5)
+    values = [rng.integers(-3, 4, s).astype(f32) for s in shapes]  # small integers: sums exact in bf16 too
+
+    leaves = [Tensor(v, dtype=dtype, requires_grad=True) for v in values]
+    graph(MixedOps("zavra", dtype), *leaves).backward()
+    t_leaves = [torch.tensor(v, requires_grad=True) for v in values]
+    t_out = graph(MixedOps("torch"), *t_leaves)
+    t_out.backward(torch.ones_like(t_out))
+
+    for index, (mine, theirs) in enumerate(zip(leaves, t_leaves)):
+        grad = mine.grad().astype(f32)
+        if index in meeting:
+            assert grad.shape == tuple(theirs.shape)
+        np.testing.assert_array_equal(sum_to(grad, theirs.shape), theirs.grad.numpy())
+
+
+def test_contributions_of_one_shape_keep_the_broadcast_shape():
+    b = Tensor([1.0, 2.0], requires_grad=True)
+    z = Tensor(np.zeros((3, 2), f32))
+    ((b + z) * (b + z)).backward()
+    np.testing.assert_array_equal(b.grad(), np.tile([2.0, 4.0], (3, 1)).astype(f32))

@@ -147,3 +147,15 @@ def test_constant_tensors_are_shared_across_threads():
         np.testing.assert_array_equal(product, expected)
         np.testing.assert_array_equal(grad, a.to_numpy() * 2.0)
         assert (shape, strides) == ([3, 4], [2, 1])
+
+
+def test_long_chains_record_and_differentiate():
+    # Long tapes grow by doubling, not a slot at a time; the chain's gradient is exact.
+    x = Tensor([1.0, 2.0], requires_grad=True)
+    one = Tensor([1.0, 1.0])
+    y = x
+    for _ in range(200_000):
+        y = y + one
+    y.backward()
+    np.testing.assert_array_equal(x.grad(), [1.0, 1.0])
+    np.testing.assert_array_equal(y.to_numpy(), [200_001.0, 200_002.0])

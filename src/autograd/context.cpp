@@ -10,6 +10,20 @@ Result<void> AutogradContext::accumulate(std::size_t id, StoragePtr grad) {
         slot = std::move(grad);
         return {};
     }
+    const Shape have = slot->cpu.shape(), incoming = grad->cpu.shape();
+    if (have != incoming) {
+        if (std::optional<Shape> own = tape_.shape_of(id)) {
+            std::optional<cpu::CpuStorage> a = have == *own ? std::nullopt : slot->cpu.reduce_to_shape(*own);
+            std::optional<cpu::CpuStorage> b = incoming == *own ? std::nullopt : grad->cpu.reduce_to_shape(*own);
+            const bool reducible = (a || have == *own) && (b || incoming == *own);
+            if (reducible) {
+                ZAVRA_TRY(sum, (a ? *a : slot->cpu).add(b ? *b : grad->cpu));
+                slot = make_storage(std::move(sum));
+                return {};
+            }
+        }
+    }
+    // Same shapes, or shapes the tensor's own does not explain: the broadcasting sum.
     ZAVRA_TRY(sum, slot->cpu.add(grad->cpu));
     slot = make_storage(std::move(sum));
     return {};

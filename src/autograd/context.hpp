@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "autograd/graph.hpp"
 #include "support/result.hpp"
 #include "tensor/storage/storage.hpp"
 
@@ -10,13 +11,18 @@ namespace zavra::autograd {
 
 class AutogradContext {
 public:
-    AutogradContext(std::size_t slots, const std::vector<bool>& anonymous) : grads_(slots), anonymous_(anonymous) {}
+    AutogradContext(std::size_t slots, const Tape& tape) : grads_(slots), tape_(tape) {}
 
     // Whether anyone can read the gradient of `id`: not for an anonymous leaf.
-    bool wants(std::size_t id) const { return id >= anonymous_.size() || !anonymous_[id]; }
+    bool wants(std::size_t id) const {
+        const auto& anonymous = tape_.anonymous_leaves();
+        return id >= anonymous.size() || !anonymous[id];
+    }
 
-    // Adds `grad` into slot `id` with the broadcasting addition; on failure the
-    // slot keeps what it had.
+    // Adds `grad` into slot `id`; on failure the slot keeps what it had. Gradients of
+    // one shape are added as they are (a broadcast operand keeps its broadcast-shaped
+    // gradient); gradients of different shapes are first each summed over their
+    // broadcast axes down to the shape of the slot's tensor.
     Result<void> accumulate(std::size_t id, StoragePtr grad);
     void set_grad(std::size_t id, StoragePtr grad);
     StoragePtr take(std::size_t id);
@@ -25,7 +31,7 @@ public:
 
 private:
     std::vector<StoragePtr> grads_;
-    const std::vector<bool>& anonymous_;
+    const Tape& tape_;
 };
 
 }  // namespace zavra::autograd

@@ -11,7 +11,7 @@ Result<void> run_backward(std::size_t root_id, StoragePtr seed) {
     const std::size_t count = tape->node_count();
     if (root_id >= count) index_out_of_bounds(count, root_id);
 
-    AutogradContext ctx(count, tape->anonymous_leaves());
+    AutogradContext ctx(count, *tape);
     ctx.set_grad(root_id, std::move(seed));
     for (std::size_t i = root_id + 1; i-- > 0;) {
         StoragePtr grad = ctx.take(i);

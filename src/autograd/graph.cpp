@@ -41,12 +41,19 @@ std::size_t Tape::add_anonymous_leaf() {
 
 std::size_t Tape::push_node(std::unique_ptr<BackwardOp> node) {
     const std::size_t id = nodes_.size();
-    // Reserve first so that both lists grow or neither does; slot id always
-    // belongs to node id and starts empty.
-    if (grads_.size() <= id) grads_.reserve(id + 1);
-    anonymous_.reserve(id + 1);
+    // Make room in all three lists before changing any, so that a failed allocation
+    // leaves the tape as it was. Capacity grows geometrically (by the vectors' own
+    // rule), so recording costs O(1) amortised however long the tape is.
+    auto grow = [id](auto& list) {
+        if (list.capacity() <= id) list.reserve(id < 16 ? 32 : 2 * id);
+    };
+    grow(nodes_);
+    grow(anonymous_);
+    grow(shape_at_);
+    if (grads_.size() <= id) grow(grads_);
     nodes_.push_back(std::move(node));
     anonymous_.push_back(false);
+    shape_at_.push_back(0);
     if (grads_.size() <= id) grads_.resize(id + 1);
     else grads_[id].reset();
     return id;
@@ -62,12 +69,30 @@ StoragePtr Tape::get_grad(std::size_t id) const {
     return id < grads_.size() ? grads_[id] : nullptr;
 }
 
+void Tape::set_shape(std::size_t id, const Shape& shape) {
+    if (id >= shape_at_.size()) return;
+    if (extents_.capacity() < extents_.size() + shape.size() + 1) {
+        extents_.reserve(2 * (extents_.size() + shape.size() + 1));
+    }
+    shape_at_[id] = extents_.size() + 1;
+    extents_.push_back(shape.size());
+    extents_.insert(extents_.end(), shape.begin(), shape.end());
+}
+
+std::optional<Shape> Tape::shape_of(std::size_t id) const {
+    if (id >= shape_at_.size() || shape_at_[id] == 0) return std::nullopt;
+    const std::size_t* run = extents_.data() + (shape_at_[id] - 1);
+    return Shape(run + 1, run + 1 + run[0]);
+}
+
 void Tape::clear() {
     // Drop nodes in id order, then the gradients; release the memory too.
     for (auto& node : nodes_) node.reset();
     std::vector<std::unique_ptr<BackwardOp>>().swap(nodes_);
     std::vector<StoragePtr>().swap(grads_);
     std::vector<bool>().swap(anonymous_);
+    std::vector<std::size_t>().swap(shape_at_);
+    std::vector<std::size_t>().swap(extents_);
     stamp_ = next_stamp();
 }
 

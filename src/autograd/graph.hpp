@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "support/result.hpp"
@@ -105,6 +106,10 @@ public:
     std::size_t push_node(std::unique_ptr<BackwardOp> node);
     void set_grad(std::size_t id, StoragePtr grad);
     StoragePtr get_grad(std::size_t id) const;
+    // The shape of the tensor that node `id` made (recorded once its data exist);
+    // nothing for an anonymous leaf or an operation that failed.
+    void set_shape(std::size_t id, const Shape& shape);
+    std::optional<Shape> shape_of(std::size_t id) const;
     void clear();
 
     std::size_t node_count() const noexcept { return nodes_.size(); }
@@ -133,6 +138,11 @@ private:
     std::vector<std::unique_ptr<BackwardOp>> nodes_;
     std::vector<StoragePtr> grads_;
     std::vector<bool> anonymous_;  // entry i: node i is an anonymous leaf
+    // Shapes packed as (rank, extents...) runs in one list; entry i of shape_at_ is
+    // the start of node i's run plus one, 0 while unknown. Far smaller than a Shape
+    // per node on long tapes.
+    std::vector<std::size_t> shape_at_;
+    std::vector<std::size_t> extents_;
     std::uint64_t stamp_;
     bool busy_ = false;
 };

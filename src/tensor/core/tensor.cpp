@@ -36,6 +36,12 @@ Result<NodeRef> record_binary(const Tensor& a, const Tensor& b, Make make) {
 
 Result<Tensor> finish(Result<cpu::CpuStorage> data, bool requires_grad, std::optional<NodeRef> node) {
     if (!data) return std::move(data).error();
+    if (node) {
+        // Gradients of different shapes that meet in this node's slot are summed
+        // down to this shape first.
+        Tape::Access tape(Tape::current());
+        if (tape->issued(*node)) tape->set_shape(node->id, data->shape());
+    }
     return Tensor(make_storage(std::move(*data)), requires_grad, node);
 }
 
@@ -84,6 +90,7 @@ Tensor Tensor::leaf(cpu::CpuStorage data, bool requires_grad) {
     if (requires_grad) {
         Tape::Access tape(Tape::current());
         node = NodeRef{tape->add_leaf(), tape->stamp()};
+        tape->set_shape(node->id, data.shape());
     }
     return Tensor(make_storage(std::move(data)), requires_grad, node);
 }

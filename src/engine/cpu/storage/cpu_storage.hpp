@@ -2,6 +2,7 @@
 // dispatching operations.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -67,6 +68,11 @@ public:
     Result<CpuStorage> scalar_lt(float s) const;
 
     Result<CpuStorage> matmul(const CpuStorage& other) const;
+
+    // The sum over the axes along which `shape` was broadcast to this array's shape
+    // (storage/reduce), in float32 with one rounding per element; nothing when
+    // `shape` does not broadcast to this one or the data are Bool.
+    std::optional<CpuStorage> reduce_to_shape(const Shape& shape) const;
 
     // Logical operations (storage/boolean).
     Result<CpuStorage> logical_and(const CpuStorage& other) const;
