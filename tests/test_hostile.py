@@ -169,3 +169,19 @@ def test_operators_with_foreign_objects_never_crash():
             except (TypeError, ValueError, RuntimeError):
                 pass
     assert (t == None) is False  # noqa: E711 - falls back to identity comparison
+
+
+@pytest.mark.parametrize(
+    "a_shape, b_shape",
+    [
+        ([2**62 + 1, 0], [0, 4]),  # element count wraps
+        ([2**61, 0], [0, 4]),  # count fits, byte size does not
+        ([2**31, 2**31, 0], [0, 4]),
+    ],
+    ids=["count-wraps", "bytes-wrap", "batch"],
+)
+def test_matmul_results_that_cannot_be_addressed_raise_memory_error(a_shape, b_shape):
+    e = Tensor(np.empty((0,), np.float32))
+    a, b = e.reshape(a_shape), e.reshape(b_shape)
+    with pytest.raises(MemoryError):
+        a @ b

@@ -41,6 +41,15 @@ inline std::optional<std::size_t> checked_element_count(const Shape& shape) {
     return has_zero ? 0 : product;
 }
 
+// Bytes of a dense array of `shape` with elements of `width` bytes, or nothing when
+// the element count or the byte size cannot be addressed.
+inline std::optional<std::size_t> checked_byte_count(const Shape& shape, std::size_t width) {
+    constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    auto count = checked_element_count(shape);
+    if (!count || (width && *count > limit / width)) return std::nullopt;
+    return *count * width;
+}
+
 // Caller guarantees the count is addressable (it belongs to an existing array).
 inline std::size_t element_count(const Shape& shape) {
     std::size_t product = 1;
@@ -48,13 +57,15 @@ inline std::size_t element_count(const Shape& shape) {
     return product;
 }
 
-// Standard row-major strides; all zero when any extent is zero.
+// Standard row-major strides; all zero when any extent is zero. Stepped in unsigned
+// arithmetic: for a shape whose size cannot be addressed (which no array may have,
+// see checked_byte_count) the values are meaningless but computing them is defined.
 inline Strides row_major_strides(const Shape& shape) {
     Strides strides(shape.size());
-    std::ptrdiff_t step = 1;
+    std::size_t step = 1;
     for (std::size_t i = shape.size(); i-- > 0;) {
-        strides[i] = step;
-        step *= static_cast<std::ptrdiff_t>(shape[i]);
+        strides[i] = static_cast<std::ptrdiff_t>(step);
+        step *= shape[i];
     }
     if (step == 0) strides.assign(shape.size(), 0);
     return strides;
@@ -62,10 +73,10 @@ inline Strides row_major_strides(const Shape& shape) {
 
 inline Strides column_major_strides(const Shape& shape) {
     Strides strides(shape.size());
-    std::ptrdiff_t step = 1;
+    std::size_t step = 1;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        strides[i] = step;
-        step *= static_cast<std::ptrdiff_t>(shape[i]);
+        strides[i] = static_cast<std::ptrdiff_t>(step);
+        step *= shape[i];
     }
     if (step == 0) strides.assign(shape.size(), 0);
     return strides;

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "support/buffer.hpp"
@@ -42,15 +44,17 @@ public:
 
     // New uninitialised array with the given strides, which must describe a dense
     // block (a permutation of a row-major layout): the buffer holds exactly
-    // element_count(shape) elements.
+    // element_count(shape) elements. A shape whose size cannot be addressed cannot be
+    // held either: std::bad_alloc, as for any allocation that fails.
     static NdArray uninitialized(const Shape& shape, Strides&& strides) {
-        std::size_t n = element_count(shape);
+        const std::optional<std::size_t> bytes = checked_byte_count(shape, sizeof(T));
+        if (!bytes) throw std::bad_alloc();
         std::ptrdiff_t offset = 0;
         for (std::size_t i = 0; i < shape.size(); ++i) {
             if (strides[i] < 0 && shape[i] > 0) offset -= strides[i] * static_cast<std::ptrdiff_t>(shape[i] - 1);
         }
         NdArray out;
-        out.buffer_ = SharedBuffer::allocate(n * sizeof(T));
+        out.buffer_ = SharedBuffer::allocate(*bytes);
         out.offset_ = static_cast<std::size_t>(offset);
         out.shape_ = shape;
         out.strides_ = std::move(strides);
