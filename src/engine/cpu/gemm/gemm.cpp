@@ -1,6 +1,9 @@
 // Choice between the small-matrix kernel and BLIS, stride normalisation, and the BLIS calls.
 #include "engine/cpu/gemm/gemm.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include "engine/cpu/gemm/blis_kernels.hpp"
@@ -178,6 +181,51 @@ void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc) {
                  a.rs, a.cs, const_cast<float*>(b.data), b.rs, b.cs, &zero, c, out.rs, out.cs, e.blis_context(), &rntm);
 }
 
+// BLIS stops the process when an allocation of its own fails (its initialisation,
+// and the packing blocks its memory pools hand out). Those pools keep every block
+// they grow, one pair per caller at a time, so once k callers have been inside BLIS
+// together, k concurrent calls allocate nothing more. A call that could make a pool
+// grow first checks that the memory is there (a trial allocation of the largest
+// workspace, freed at once); when it is not, the product runs on our own kernel,
+// which needs no workspace. Another thread may still take that memory in the gap
+// between the trial and BLIS's own request: this narrows the window, it cannot close it.
+class BlisGate {
+public:
+    // How many callers are inside BLIS with this one, or 0 when this one may not
+    // enter; a nonzero answer must be followed by leave().
+    int enter() {
+        const int concurrent = inside_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (concurrent <= proven_.load(std::memory_order_acquire)) return concurrent;
+        void* trial = std::malloc(kWorkspaceBytes);
+        if (!trial) {
+            inside_.fetch_sub(1, std::memory_order_acq_rel);
+            return 0;
+        }
+        std::free(trial);
+        return concurrent;
+    }
+    void leave(int served) {
+        int seen = proven_.load(std::memory_order_relaxed);
+        while (seen < served && !proven_.compare_exchange_weak(seen, served, std::memory_order_acq_rel)) {
+        }
+        inside_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+private:
+    // A packed panel of B (kc x nc floats), a block of A (mc x kc) and room for
+    // BLIS's own initialisation and bookkeeping.
+    static constexpr std::size_t kWorkspaceBytes =
+        static_cast<std::size_t>(kKc) * kNc * sizeof(float) + static_cast<std::size_t>(kMc) * 16 * kKc * sizeof(float) +
+        (std::size_t{8} << 20);
+    std::atomic<int> inside_{0};
+    std::atomic<int> proven_{0};
+};
+
+BlisGate& blis_gate() {
+    static BlisGate gate;
+    return gate;
+}
+
 }  // namespace
 
 void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptrdiff_t ars, std::ptrdiff_t acs,
@@ -188,10 +236,24 @@ void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptr
         e.small(m, k, n, a, ars, acs, b, brs, bcs, c, ldc);
         return;
     }
+    BlisGate& gate = blis_gate();
+    const int served = gate.enter();
+    if (served == 0) {
+        e.small(m, k, n, a, ars, acs, b, brs, bcs, c, ldc);
+        return;
+    }
+    // The gate is left on every path; dense_copy may throw std::bad_alloc.
+    struct Leave {
+        BlisGate& gate;
+        int served;
+        bool ok = false;
+        ~Leave() { ok ? gate.leave(served) : gate.leave(0); }
+    } leave{gate, served};
     blis_gemm(e,
               Matrix{a, static_cast<dim_t>(m), static_cast<dim_t>(k), static_cast<inc_t>(ars), static_cast<inc_t>(acs)},
               Matrix{b, static_cast<dim_t>(k), static_cast<dim_t>(n), static_cast<inc_t>(brs), static_cast<inc_t>(bcs)},
               c, static_cast<inc_t>(ldc));
+    leave.ok = true;
 }
 
 }  // namespace zavra::cpu::gemm
