@@ -195,25 +195,38 @@ private:
 #if defined(MADV_FREE)
         ::madvise(data_of(block), bytes, MADV_FREE);
 #endif
+        if (park(block)) return true;
+        cached_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+
+    static bool park(Block* block) noexcept {
         for (auto& slot : cached_) {
             Block* empty = nullptr;
             if (slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
                 return true;
             }
         }
-        cached_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
         return false;
     }
 
     // A parked mapping that holds `bytes` without wasting more than as much again.
+    // A parked block belongs to whoever empties its slot: it is taken before it is
+    // read (another thread may take, use, free and unmap it meanwhile), and one of
+    // the wrong size is parked again, or unmapped when every slot has filled up.
     static Block* reuse_mapping(std::size_t bytes) noexcept {
         for (auto& slot : cached_) {
-            Block* block = slot.load(std::memory_order_acquire);
-            if (!block || block->capacity < bytes || block->capacity / 2 > bytes) continue;
-            if (slot.compare_exchange_strong(block, nullptr, std::memory_order_acquire, std::memory_order_relaxed)) {
+            if (!slot.load(std::memory_order_relaxed)) continue;
+            Block* block = slot.exchange(nullptr, std::memory_order_acquire);
+            if (!block) continue;
+            if (block->capacity >= bytes && block->capacity / 2 <= bytes) {
                 cached_bytes_.fetch_sub(block->capacity, std::memory_order_relaxed);
                 block->refs.store(1, std::memory_order_relaxed);
                 return block;
+            }
+            if (!park(block)) {
+                cached_bytes_.fetch_sub(block->capacity, std::memory_order_relaxed);
+                unmap(block);
             }
         }
         return nullptr;
