@@ -59,7 +59,7 @@ def test_module_layout():
     assert nn.functional.__all__ == ["relu"]
     assert (nn.__name__, nn.functional.__name__) == ("nn", "functional")
     assert zavra_core.Tensor is Tensor and nn.functional.relu.__name__ == "relu"
-    assert zavra_core.__doc__ == ""
+    assert zavra_core.__doc__.startswith("Tensors with reverse-mode automatic differentiation")
     # Plain attributes, not entries of sys.modules.
     assert not any(name.startswith("zavra_core.") for name in sys.modules)
     with pytest.raises(ModuleNotFoundError):

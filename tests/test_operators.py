@@ -373,3 +373,63 @@ def test_gradients_through_scalar_operators():
     out.backward()
     # d/dt [(3t - 1) / 2 * t] = (6t - 1) / 2
     np.testing.assert_allclose(t.grad(), (6 * np.array([1.0, 2.0]) - 1) / 2, rtol=1e-6)
+
+
+# ---- arrays are not numbers; conversions that fail for other reasons propagate -------
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t, a: t + a, "unsupported operand type(s) for +: 'zavra.Tensor' and 'numpy.ndarray'"),
+        (lambda t, a: a + t, "unsupported operand type(s) for +: 'numpy.ndarray' and 'zavra.Tensor'"),
+        (lambda t, a: a - t, "unsupported operand type(s) for -: 'numpy.ndarray' and 'zavra.Tensor'"),
+        (lambda t, a: t * a[:1], "unsupported operand type(s) for *: 'zavra.Tensor' and 'numpy.ndarray'"),
+        (lambda t, a: a[0, ...] / t, "unsupported operand type(s) for /: 'numpy.ndarray' and 'zavra.Tensor'"),
+        (lambda t, a: t @ a, "unsupported operand type(s) for @: 'zavra.Tensor' and 'numpy.ndarray'"),
+        (lambda t, a: t < a, "unsupported operand type(s) for <: 'zavra.Tensor' and 'numpy.ndarray'"),
+        (lambda t, a: t == a, "unsupported operand type(s) for ==: 'zavra.Tensor' and 'numpy.ndarray'"),
+    ],
+    ids=["t+a", "a+t", "a-t", "t*a1", "a0d/t", "t@a", "t<a", "t==a"],
+)
+def test_arrays_are_rejected_in_both_orders(call, message):
+    t = f32([1.0, 2.0])
+    with pytest.raises(TypeError) as info:
+        call(t, np.ones(2, np.float32))
+    assert str(info.value).startswith(message)
+    assert "Tensor(array)" in str(info.value)
+
+
+@pytest.mark.parametrize("scalar", [np.float32(2), np.float64(2), np.int64(2), np.float16(2)])
+def test_numpy_scalars_stay_numbers(scalar):
+    t = f32([1.0, 2.0])
+    assert as_list(scalar * t) == [2.0, 4.0]
+    assert as_list(t / scalar) == [0.5, 1.0]
+    assert (t == scalar).to_numpy().tolist() == [False, True]
+
+
+class Raising:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, RecursionError, ZeroDivisionError])
+@pytest.mark.parametrize(
+    "call",
+    [lambda t, x: t + x, lambda t, x: x * t, lambda t, x: t - x, lambda t, x: x / t, lambda t, x: t <= x],
+    ids=["t+x", "x*t", "t-x", "x/t", "t<=x"],
+)
+def test_conversion_errors_other_than_not_a_number_propagate(call, error):
+    t = f32([1.0, 2.0])
+    with pytest.raises(error):
+        call(t, Raising(error("from __float__")))
+
+
+@pytest.mark.parametrize("error", [TypeError, ValueError, OverflowError])
+def test_conversion_errors_that_mean_not_a_number_give_unsupported_operand(error):
+    t = f32([1.0, 2.0])
+    with pytest.raises(TypeError, match="unsupported operand type"):
+        t + Raising(error("nope"))

@@ -124,12 +124,6 @@ Error cast_error(PyObject* value, const char* target) {
     return Error::type(std::move(message));
 }
 
-Error with_note(Error error, const char* parameter) {
-    raise(error);
-    add_processing_note(parameter);
-    return Error::python_set();
-}
-
 Result<std::size_t> to_size(PyObject* value) {
     PyRef index = PyRef::steal(PyNumber_Index(value));
     if (!index) return Error::python_set();

@@ -6,6 +6,7 @@
 
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
+#include "binding/raise.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
 
@@ -28,9 +29,6 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out
 
 // "'<type>' object is not an instance of '<target>'" (or the None form).
 Error cast_error(PyObject* value, const char* target);
-
-// Raises `error` (if it is not already raised) and adds the note for `parameter`.
-Error with_note(Error error, const char* parameter);
 
 std::string type_qualname(PyObject* value);
 

@@ -3,6 +3,32 @@
 
 #include <atomic>
 
+namespace zavra {
+
+// An exception the Python runtime raised, owned by an error value until it is raised.
+struct ForeignError {
+    explicit ForeignError(PyObject* owned) noexcept : exception(owned) {}
+    ForeignError(const ForeignError&) = delete;
+    ForeignError& operator=(const ForeignError&) = delete;
+    ~ForeignError() { Py_XDECREF(exception); }
+    PyObject* exception;
+};
+
+Error Error::python_set() {
+    PyObject* exception = py::take_raised_exception();
+    if (!exception) return Error{ErrorKind::Internal, "error reported without an exception"};
+    Error error{ErrorKind::Foreign, {}};
+    try {
+        error.foreign = std::make_shared<ForeignError>(exception);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(exception);
+        return Error{ErrorKind::MemoryError, {}};
+    }
+    return error;
+}
+
+}  // namespace zavra
+
 namespace zavra::py {
 
 PyObject* internal_failure_type() {
@@ -20,12 +46,31 @@ PyObject* internal_failure_type() {
     return made;  // kept for the life of the process
 }
 
-void raise(const Error& error) {
+namespace {
+
+// Sets the exception of `error` itself, without notes.
+void set_exception(const Error& error) {
     PyObject* cls = nullptr;
     switch (error.kind) {
-        case ErrorKind::PythonSet:
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error reported without an exception");
+        case ErrorKind::Foreign:
+            if (error.foreign && error.foreign->exception) {
+                Py_INCREF(error.foreign->exception);
+                restore_raised_exception(error.foreign->exception);
+            } else {
+                PyErr_SetString(PyExc_SystemError, "error reported without an exception");
+            }
             return;
+        case ErrorKind::MemoryError:
+            PyErr_NoMemory();
+            return;
+        case ErrorKind::Internal:
+            cls = internal_failure_type();
+            if (!cls) return;  // its creation failed and raised why
+            if (error.message.empty()) {
+                PyErr_SetString(cls, "unknown internal failure");
+                return;
+            }
+            break;
         case ErrorKind::ValueError: cls = PyExc_ValueError; break;
         case ErrorKind::TypeError: cls = PyExc_TypeError; break;
         case ErrorKind::RuntimeError: cls = PyExc_RuntimeError; break;
@@ -37,34 +82,49 @@ void raise(const Error& error) {
     if (text) PyErr_SetObject(cls, text.get());
 }
 
-void raise_current_exception() noexcept {
-    try {
-        throw;
-    } catch (const InternalFailure& failure) {
-        if (PyObject* cls = internal_failure_type()) PyErr_SetString(cls, failure.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& other) {
-        if (PyObject* cls = internal_failure_type()) PyErr_SetString(cls, other.what());
-    } catch (...) {
-        if (PyObject* cls = internal_failure_type()) PyErr_SetString(cls, "unknown internal failure");
-    }
-}
-
-void add_processing_note(const char* parameter) {
+void add_note(const std::string& note) {
     PyObject* exc = take_raised_exception();
     if (!exc) return;
-    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", parameter));
-    if (note) {
-        PyRef result = PyRef::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
-        if (!result) {
-            // A failure to annotate must not replace the original error.
-            PyErr_Clear();
-        }
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+    if (text) {
+        PyRef result = PyRef::steal(PyObject_CallMethod(exc, "add_note", "O", text.get()));
+        // A failure to annotate must not replace the original error.
+        if (!result) PyErr_Clear();
     } else {
         PyErr_Clear();
     }
     restore_raised_exception(exc);
+}
+
+}  // namespace
+
+void raise(const Error& error) noexcept {
+    set_exception(error);
+    for (const std::string& note : error.notes) add_note(note);
+}
+
+Error current_exception_error() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::MemoryError, {}};
+    } catch (const std::exception& failure) {
+        // InternalFailure and anything else the standard library throws. Copying the
+        // message may itself run out of memory.
+        try {
+            return Error{ErrorKind::Internal, failure.what()};
+        } catch (...) {
+            return Error{ErrorKind::MemoryError, {}};
+        }
+    } catch (...) {
+        return Error{ErrorKind::Internal, {}};
+    }
+}
+
+Error with_note(Error error, const char* parameter) {
+    error.notes.push_back(std::string("while processing '") + parameter + "'");
+    return error;
 }
 
 }  // namespace zavra::py

@@ -11,15 +11,15 @@
 
 namespace zavra::py {
 
-// Sets the Python exception that `error` stands for (nothing for PythonSet).
-void raise(const Error& error);
+// Sets the Python exception that `error` stands for, with its notes. Every error
+// reaches Python through this function.
+void raise(const Error& error) noexcept;
 
-// Raises the exception for whatever C++ exception is in flight. Called only from a
-// catch block at the boundary.
-void raise_current_exception() noexcept;
+// The error value for the C++ exception in flight. Called only from a catch block.
+Error current_exception_error() noexcept;
 
-// Adds "while processing '<name>'" to the currently raised exception.
-void add_processing_note(const char* parameter);
+// `error` with the note "while processing '<parameter>'" added (raised with it).
+Error with_note(Error error, const char* parameter);
 
 // The class of internal failures: derived from BaseException, made once per process.
 PyObject* internal_failure_type();
@@ -28,33 +28,31 @@ PyObject* internal_failure_type();
 // on failure. No C++ exception escapes.
 template <class F>
 PyObject* guard(F&& body) noexcept {
+    Error error{ErrorKind::Internal, {}};
     try {
         Result<PyRef> result = body();
-        if (!result) {
-            raise(result.error());
-            return nullptr;
-        }
-        return std::move(*result).release();
+        if (result) return std::move(*result).release();
+        error = std::move(result).error();
     } catch (...) {
-        raise_current_exception();
-        return nullptr;
+        error = current_exception_error();
     }
+    raise(error);
+    return nullptr;
 }
 
 // Boundary for an int-returning slot (0 success, -1 failure).
 template <class F>
 int guard_int(F&& body) noexcept {
+    Error error{ErrorKind::Internal, {}};
     try {
         Result<void> result = body();
-        if (!result) {
-            raise(result.error());
-            return -1;
-        }
-        return 0;
+        if (result) return 0;
+        error = std::move(result).error();
     } catch (...) {
-        raise_current_exception();
-        return -1;
+        error = current_exception_error();
     }
+    raise(error);
+    return -1;
 }
 
 }  // namespace zavra::py

@@ -1,6 +1,7 @@
 // The zavra_core module definition, its exec step and its init entry points.
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
+#include "binding/raise.hpp"
 #include "nn/nn.hpp"
 #include "tensor/api/py_tensor.hpp"
 
@@ -8,21 +9,23 @@ namespace zavra::module {
 
 namespace {
 
+constexpr const char* kModuleName = "zavra_core";
+constexpr const char* kModuleDoc =
+    "Tensors with reverse-mode automatic differentiation, computed in C++.\n\n"
+    "Tensor holds immutable float32, float16, bfloat16 or bool data with NumPy broadcasting and\n"
+    "batched matrix products; operations on tensors that require gradients are recorded on the\n"
+    "calling thread's tape, and backward() fills their gradients. nn.functional holds the\n"
+    "activation functions. Import it through the `zavra` package.";
+
 int exec_module(PyObject* module) {
-    // Any exception stops here: the import fails cleanly instead of unwinding into CPython.
-    try {
+    // Any failure, C++ exception or not, becomes the import's exception.
+    return py::guard_int([&]() -> Result<void> {
         PyTypeObject* type = api::tensor_type();
-        if (!type) return -1;
-        if (nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0) return -1;
-        if (nn::add_nn_module(module) < 0) return -1;
-        return 0;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-        return -1;
-    }
+        if (!type) return Error::python_set();
+        if (nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0) return Error::python_set();
+        if (nn::add_nn_module(module) < 0) return Error::python_set();
+        return {};
+    });
 }
 
 #if defined(Py_mod_abi)
@@ -37,13 +40,18 @@ PyModuleDef_Slot def_slots[] = {
 #if defined(Py_mod_gil)
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
+#if defined(Py_mod_name)
+    // Interpreters that know these slots check them against the definition's fields.
+    {Py_mod_name, const_cast<char*>(kModuleName)},
+    {Py_mod_doc, const_cast<char*>(kModuleDoc)},
+#endif
     {0, nullptr},
 };
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
-    "zavra_core",
-    "",
+    kModuleName,
+    kModuleDoc,
     0,
     nullptr,
     def_slots,
@@ -62,8 +70,8 @@ PyModuleDef_Slot export_slots[] = {
     {Py_mod_abi, &abi_info},
 #endif
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {Py_mod_name, const_cast<char*>("zavra_core")},
-    {Py_mod_doc, const_cast<char*>("")},
+    {Py_mod_name, const_cast<char*>(kModuleName)},
+    {Py_mod_doc, const_cast<char*>(kModuleDoc)},
     {0, nullptr},
 };
 #endif

@@ -1,25 +1,40 @@
 // Error values (exception class + message) and the internal-failure exception.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zavra {
 
 // Which Python exception an error value becomes when the binding layer raises it.
-// `PythonSet` means a Python exception is already set on the calling thread.
-enum class ErrorKind { ValueError, TypeError, RuntimeError, OverflowError, PythonSet };
+// `Foreign` carries an exception that the Python runtime raised, taken out of the
+// thread's error indicator into the value (so that nothing run before it is raised
+// again can clear or replace it).
+// `MemoryError` and `Internal` come from C++ exceptions caught at the boundary.
+enum class ErrorKind { ValueError, TypeError, RuntimeError, OverflowError, MemoryError, Internal, Foreign };
+
+// The captured exception of a Foreign error. Opaque here: the binding layer defines
+// it (it owns a Python object and is released only with the thread attached).
+struct ForeignError;
 
 struct Error {
     ErrorKind kind;
     std::string message;
+    // Notes added on the way out ("while processing 'shape'"), in order.
+    std::vector<std::string> notes = {};
+    std::shared_ptr<ForeignError> foreign = {};
 
     static Error value(std::string m) { return {ErrorKind::ValueError, std::move(m)}; }
     static Error type(std::string m) { return {ErrorKind::TypeError, std::move(m)}; }
     static Error runtime(std::string m) { return {ErrorKind::RuntimeError, std::move(m)}; }
-    static Error python_set() { return {ErrorKind::PythonSet, {}}; }
+    // Takes the exception the Python runtime has just raised on this thread (a
+    // SystemError when there is none). Defined by the binding layer; called only
+    // there, with the thread attached.
+    static Error python_set();
 };
 
 // Either a value or an Error. Small on purpose: the engine never needs more.

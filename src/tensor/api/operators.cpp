@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "binding/arg_binder.hpp"
+#include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
 #include "tensor/api/py_tensor.hpp"
 
@@ -14,23 +15,50 @@ namespace {
 // The right operand: a Tensor (borrowed for the call) or a number as float32.
 using ScalarOrTensor = std::variant<SharedBorrow, float>;
 
-// Nothing when the operand is neither; the conversion's error is dropped, since
-// the slot answers NotImplemented instead.
-std::optional<ScalarOrTensor> scalar_or_tensor(PyObject* o) {
-    if (is_tensor(o)) {
-        auto borrow = SharedBorrow::take(o);
-        if (!borrow) return std::nullopt;
-        return ScalarOrTensor(std::move(*borrow));
-    }
+// The operand as a number; nothing when it is not one (the slot then answers
+// NotImplemented). Only the errors by which a conversion says "not a number" mean
+// that: anything else (an interrupt, MemoryError, RecursionError) is passed on.
+// Arrays are never numbers here, not even those of one element: arithmetic between
+// a tensor and an array would silently mean something else for every other size.
+Result<std::optional<float>> as_number(PyObject* o) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return std::optional<float>{};
+        }
+        return Error::python_set();
     }
-    return ScalarOrTensor(static_cast<float>(v));
+    return std::optional<float>(static_cast<float>(v));
 }
 
-PyObject* not_implemented() { Py_RETURN_NOTIMPLEMENTED; }
+// Python would answer a tensor and an array with a TypeError about something else
+// (sequence concatenation, ufuncs), or NumPy would loop over the array making an
+// object array of tensors: say what is wrong and what to do instead.
+Result<bool> is_array(PyObject* o) {
+    if (!py::ensure_numpy()) return Error::python_set();
+    return static_cast<bool>(PyArray_Check(o));
+}
+
+Error array_operand(const char* symbol, PyObject* left, PyObject* right) {
+    return Error::type(std::string("unsupported operand type(s) for ") + symbol + ": '" + Py_TYPE(left)->tp_name +
+                       "' and '" + Py_TYPE(right)->tp_name +
+                       "'; make the array a Tensor first (Tensor(array)) or use a Python number");
+}
+
+Result<std::optional<ScalarOrTensor>> scalar_or_tensor(PyObject* o) {
+    if (is_tensor(o)) {
+        auto borrow = SharedBorrow::take(o);
+        if (!borrow) return std::optional<ScalarOrTensor>{};
+        return std::optional<ScalarOrTensor>(std::move(*borrow));
+    }
+    ZAVRA_TRY(number, as_number(o));
+    if (!number) return std::optional<ScalarOrTensor>{};
+    return std::optional<ScalarOrTensor>(*number);
+}
+
+Result<PyRef> not_implemented() { return PyRef::borrow(Py_NotImplemented); }
 
 Result<PyRef> wrap_result(Result<Tensor> r) {
     if (!r) return std::move(r).error();
@@ -41,43 +69,43 @@ using TensorOp = Result<Tensor> (Tensor::*)(const Tensor&) const;
 using ScalarOp = Result<Tensor> (Tensor::*)(float) const;
 
 // t op x with x a Tensor or a number; NotImplemented when x is neither.
-PyObject* forward(PyObject* left, PyObject* right, TensorOp on_tensor, ScalarOp on_scalar) {
+Result<PyRef> forward(const char* symbol, PyObject* left, PyObject* right, TensorOp on_tensor, ScalarOp on_scalar) {
     auto self = SharedBorrow::take(left);
     if (!self) return not_implemented();
-    auto other = scalar_or_tensor(right);
+    ZAVRA_TRY(array, is_array(right));
+    if (array) return array_operand(symbol, left, right);
+    ZAVRA_TRY(other, scalar_or_tensor(right));
     if (!other) return not_implemented();
-    return py::guard([&]() -> Result<PyRef> {
-        if (auto* t = std::get_if<SharedBorrow>(&*other)) return wrap_result(((**self).*on_tensor)(**t));
-        return wrap_result(((**self).*on_scalar)(std::get<float>(*other)));
-    });
+    if (auto* t = std::get_if<SharedBorrow>(&*other)) return wrap_result(((**self).*on_tensor)(**t));
+    return wrap_result(((**self).*on_scalar)(std::get<float>(*other)));
 }
 
 // A binary slot with a reflected form: s op u is computed by `reflected`.
 template <class Reflected>
-PyObject* binary_slot(PyObject* left, PyObject* right, TensorOp on_tensor, ScalarOp on_scalar, Reflected reflected) {
-    if (is_tensor(left)) {
-        PyObject* result = forward(left, right, on_tensor, on_scalar);
-        if (result != Py_NotImplemented) return result;
-        Py_DECREF(result);
-    }
-    if (!is_tensor(right)) return not_implemented();
-    auto self = SharedBorrow::take(right);
-    if (!self) return not_implemented();
-    double v = PyFloat_AsDouble(left);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return not_implemented();
-    }
-    const float s = static_cast<float>(v);
-    return py::guard([&] { return wrap_result(reflected(**self, s)); });
+PyObject* binary_slot(const char* symbol, PyObject* left, PyObject* right, TensorOp on_tensor, ScalarOp on_scalar,
+                      Reflected reflected) {
+    return py::guard([&]() -> Result<PyRef> {
+        if (is_tensor(left)) {
+            ZAVRA_TRY(result, forward(symbol, left, right, on_tensor, on_scalar));
+            if (result.get() != Py_NotImplemented) return result;
+        }
+        if (!is_tensor(right)) return not_implemented();
+        auto self = SharedBorrow::take(right);
+        if (!self) return not_implemented();
+        ZAVRA_TRY(array, is_array(left));
+        if (array) return array_operand(symbol, left, right);
+        ZAVRA_TRY(number, as_number(left));
+        if (!number) return not_implemented();
+        return wrap_result(reflected(**self, *number));
+    });
 }
 
 PyObject* nb_add(PyObject* a, PyObject* b) {
-    return binary_slot(a, b, &Tensor::add, &Tensor::scalar_add, [](const Tensor& u, float s) { return u.scalar_add(s); });
+    return binary_slot("+", a, b, &Tensor::add, &Tensor::scalar_add, [](const Tensor& u, float s) { return u.scalar_add(s); });
 }
 
 PyObject* nb_multiply(PyObject* a, PyObject* b) {
-    return binary_slot(a, b, &Tensor::mul, &Tensor::scalar_mul, [](const Tensor& u, float s) { return u.scalar_mul(s); });
+    return binary_slot("*", a, b, &Tensor::mul, &Tensor::scalar_mul, [](const Tensor& u, float s) { return u.scalar_mul(s); });
 }
 
 // s / u: a tensor filled with s (no node, no grad) divided by u, so the gradient
@@ -88,27 +116,40 @@ Result<Tensor> reflected_div(const Tensor& u, float s) {
 }
 
 PyObject* nb_true_divide(PyObject* a, PyObject* b) {
-    return binary_slot(a, b, &Tensor::div, &Tensor::scalar_div, reflected_div);
+    return binary_slot("/", a, b, &Tensor::div, &Tensor::scalar_div, reflected_div);
 }
 
 PyObject* nb_subtract(PyObject* a, PyObject* b) {
-    if (!is_tensor(a)) return not_implemented();
-    return forward(a, b, &Tensor::sub, &Tensor::scalar_sub);
+    return py::guard([&]() -> Result<PyRef> {
+        if (!is_tensor(a)) {
+            // s - t has no reflected form; an array on the left still gets the clear message.
+            ZAVRA_TRY(array, is_array(a));
+            if (array && is_tensor(b)) return array_operand("-", a, b);
+            return not_implemented();
+        }
+        return forward("-", a, b, &Tensor::sub, &Tensor::scalar_sub);
+    });
 }
 
 // Operators that take tensors only, with no reflected form.
-PyObject* tensor_only(PyObject* a, PyObject* b, TensorOp op) {
-    if (!is_tensor(a) || !is_tensor(b)) return not_implemented();
-    auto left = SharedBorrow::take(a);
-    auto right = SharedBorrow::take(b);
-    if (!left || !right) return not_implemented();
-    return py::guard([&] { return wrap_result(((**left).*op)(**right)); });
+PyObject* tensor_only(const char* symbol, PyObject* a, PyObject* b, TensorOp op) {
+    return py::guard([&]() -> Result<PyRef> {
+        if (!is_tensor(a) || !is_tensor(b)) {
+            ZAVRA_TRY(array, is_array(is_tensor(a) ? b : a));
+            if (array) return array_operand(symbol, a, b);
+            return not_implemented();
+        }
+        auto left = SharedBorrow::take(a);
+        auto right = SharedBorrow::take(b);
+        if (!left || !right) return not_implemented();
+        return wrap_result(((**left).*op)(**right));
+    });
 }
 
-PyObject* nb_matrix_multiply(PyObject* a, PyObject* b) { return tensor_only(a, b, &Tensor::matmul); }
-PyObject* nb_and(PyObject* a, PyObject* b) { return tensor_only(a, b, &Tensor::logical_and); }
-PyObject* nb_or(PyObject* a, PyObject* b) { return tensor_only(a, b, &Tensor::logical_or); }
-PyObject* nb_xor(PyObject* a, PyObject* b) { return tensor_only(a, b, &Tensor::logical_xor); }
+PyObject* nb_matrix_multiply(PyObject* a, PyObject* b) { return tensor_only("@", a, b, &Tensor::matmul); }
+PyObject* nb_and(PyObject* a, PyObject* b) { return tensor_only("&", a, b, &Tensor::logical_and); }
+PyObject* nb_or(PyObject* a, PyObject* b) { return tensor_only("|", a, b, &Tensor::logical_or); }
+PyObject* nb_xor(PyObject* a, PyObject* b) { return tensor_only("^", a, b, &Tensor::logical_xor); }
 
 PyObject* nb_invert(PyObject* a) {
     return py::guard([&]() -> Result<PyRef> {
@@ -125,12 +166,25 @@ Result<Tensor> not_equal(const Tensor& t, const ScalarOrTensor& x) {
     return equal->logical_not();
 }
 
+const char* comparison_symbol(int op) {
+    switch (op) {
+        case Py_LT: return "<";
+        case Py_LE: return "<=";
+        case Py_EQ: return "==";
+        case Py_NE: return "!=";
+        case Py_GT: return ">";
+        default: return ">=";
+    }
+}
+
 PyObject* richcompare(PyObject* a, PyObject* b, int op) {
-    auto self = SharedBorrow::take(a);
-    if (!self) return not_implemented();
-    auto other = scalar_or_tensor(b);
-    if (!other) return not_implemented();
     return py::guard([&]() -> Result<PyRef> {
+        auto self = SharedBorrow::take(a);
+        if (!self) return not_implemented();
+        ZAVRA_TRY(array, is_array(b));
+        if (array) return array_operand(comparison_symbol(op), a, b);
+        ZAVRA_TRY(other, scalar_or_tensor(b));
+        if (!other) return not_implemented();
         const Tensor& t = **self;
         if (op == Py_NE) return wrap_result(not_equal(t, *other));
         TensorOp on_tensor;

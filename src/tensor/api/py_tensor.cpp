@@ -341,7 +341,15 @@ PyTypeObject* create_type() {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         slots.data(),
     };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+    PyRef type = PyRef::steal(PyType_FromSpec(&type_spec));
+    if (!type) return nullptr;
+    // Opting out of NumPy's operator handling: `array + t` then leaves the operation
+    // to Tensor, which rejects arrays, instead of NumPy looping over the array and
+    // making an object array of tensors. Set before the type is published.
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+    if (PyDict_SetItemString(dict, "__array_ufunc__", Py_None) < 0) return nullptr;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+    return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 }  // namespace
