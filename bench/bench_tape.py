@@ -1,5 +1,5 @@
 """Recording cost per node on long tapes: chains of 1,000 to 1,000,000 recorded adds,
-and the backward pass over them. The cost per node should not grow with the tape."""
+and the backward pass over them (CPU time). The cost per node should not grow with the tape."""
 
 import time
 
@@ -8,18 +8,20 @@ from zavra import Tensor
 
 
 def chain(n):
-    """Seconds to record n chained adds, and to run backward over them."""
+    """CPU seconds to record n chained adds, and to run backward over them. CPU time of
+    this process, not wall time: long runs on a shared machine are otherwise charged for
+    the time other processes held the core."""
     Tensor.clear_graph()
     x = Tensor([1.0], requires_grad=True)
     one = Tensor([1.0])
-    start = time.perf_counter()
+    start = time.process_time()
     y = x
     for _ in range(n):
         y = y + one
-    recorded = time.perf_counter() - start
-    start = time.perf_counter()
+    recorded = time.process_time() - start
+    start = time.process_time()
     y.backward()
-    backward = time.perf_counter() - start
+    backward = time.process_time() - start
     assert x.grad()[0] == 1.0
     Tensor.clear_graph()
     return recorded, backward
@@ -28,11 +30,14 @@ def chain(n):
 def torch_chain(torch, n):
     x = torch.ones(1, requires_grad=True)
     one = torch.ones(1)
-    start = time.perf_counter()
+    for _ in range(100):  # warm up
+        x = x + one
+    x = torch.ones(1, requires_grad=True)
+    start = time.process_time()
     y = x
     for _ in range(n):
         y = y + one
-    recorded = time.perf_counter() - start
+    recorded = time.process_time() - start
     return recorded
 
 
@@ -40,12 +45,16 @@ def main():
     print("Recording n chained adds (per node), then backward over the chain")
     torch = try_torch()
     base = None
+    total = 1_000_000
     for n in (1_000, 100_000, 1_000_000):
-        recorded, backward = min(chain(n) for _ in range(3 if n < 1_000_000 else 1))
+        # The same number of nodes at every length: 1,000 chains of 1,000, ..., one of 1,000,000.
+        runs = [chain(n) for _ in range(total // n)]
+        recorded = sum(r for r, _ in runs) / len(runs)
+        backward = sum(b for _, b in runs) / len(runs)
         per_node = recorded / n
         base = base or per_node
         line = (f"  n={n:>9,}  record {fmt_time(per_node)}/node  (x{per_node / base:.2f} of n=1,000)"
-                f"  backward {fmt_time(backward)} total")
+                f"  backward {fmt_time(backward / n)}/node")
         if torch is not None and n <= 100_000:
             theirs = torch_chain(torch, n) / n
             line += f"   PyTorch record {fmt_time(theirs)}/node, zavra/PyTorch = {per_node / theirs:.2f}x"
