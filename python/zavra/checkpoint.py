@@ -99,6 +99,10 @@ def load(path):
                 raise ValueError("it holds a single array, not an .npz archive")
             with archive:
                 flat = {key: archive[key] for key in archive.files}
+            for key, value in flat.items():
+                # NpzFile hands back the raw bytes of a member that is not an .npy array.
+                if not isinstance(value, np.ndarray) or value.dtype.kind not in "biufc":
+                    raise ValueError(f"member {key!r} is not a numeric array")
         except (ValueError, EOFError, OSError, KeyError, zipfile.BadZipFile, UnicodeDecodeError) as error:
             raise ValueError(f"zavra.load: {os.fspath(path)!s} is not a readable .npz checkpoint ({error})") from error
     result = {}

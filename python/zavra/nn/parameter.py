@@ -78,7 +78,7 @@ class Parameter:
         if value is None:
             self._grad = None
             return
-        array = np.ascontiguousarray(value, dtype=np.float32)
+        array = np.asarray(value, dtype=np.float32, order="C")  # keeps 0-d arrays 0-d
         if array.shape != self._data.shape:
             raise ValueError(f"Parameter.grad: expected shape {list(self._data.shape)}, got {list(array.shape)}")
         self._grad = array
