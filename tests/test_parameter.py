@@ -35,6 +35,19 @@ def test_broadcast_gradient_is_summed_to_the_parameter_shape(param_shape, other_
     assert p.grad is grad
 
 
+def test_gradient_through_a_transposed_view_steps_the_optimizer():
+    from zavra import optim
+
+    p = Parameter(np.ones((3, 4)))
+    x = np.arange(12.0).reshape(4, 3)
+    (p.tensor().transpose(0, 1) * Tensor(x)).backward()
+    optim.Adam([p], lr=0.5).step()  # the fused kernel needs a contiguous gradient
+    assert p.grad.flags.c_contiguous
+    np.testing.assert_array_equal(p.grad, x.T)
+    np.testing.assert_array_equal(p.data[0, 0], 1.0)  # its gradient was 0: no step
+    np.testing.assert_allclose(p.data.ravel()[1:], 0.5, rtol=1e-6)  # first Adam step: lr * sign(g)
+
+
 @pytest.mark.parametrize("dtype", ["f32", "float16", "bf16"])
 def test_tensor_is_rounded_once_from_the_master_weights(dtype):
     data = rand((3, 5))

@@ -11,9 +11,9 @@ __all__ = ["Parameter"]
 
 def _sum_to_shape(grad, shape):
     """Sums a gradient over the axes that were broadcast, down to `shape`, in float32."""
-    grad = np.asarray(grad)
-    if grad.dtype != np.float32:
-        grad = grad.astype(np.float32)
+    # C order: a gradient that reached a transposed view comes back strided, and the
+    # optimizers' fused kernel takes contiguous buffers only.
+    grad = np.asarray(grad, dtype=np.float32, order="C")
     if grad.shape == shape:
         return grad
     lead = grad.ndim - len(shape)
