@@ -96,22 +96,21 @@ def loss_and_grads(xb, yb, params, dtype):
 
 
 class DataParallel:
-    """Splits each batch across `threads` worker threads and averages their gradients."""
+    """Splits each batch across `threads` threads and averages their gradients. The main
+    thread is one of them: it computes the first share while the workers compute theirs,
+    so a step costs one hand-off per worker and no thread waits idle for the others' start."""
 
     def __init__(self, params, dtype, threads):
         self.params, self.dtype = params, dtype
-        self.pool = ThreadPoolExecutor(threads) if threads > 1 else None
+        self.pool = ThreadPoolExecutor(threads - 1) if threads > 1 else None
         self.threads = threads
 
     def step(self, xb, yb, opt):
         opt.zero_grad()
-        if self.pool is None:
-            loss, grads = loss_and_grads(xb, yb, self.params, self.dtype)
-            parts = [(len(xb), loss, grads)]
-        else:
-            chunks = np.array_split(np.arange(len(xb)), self.threads)
-            futures = [self.pool.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype) for c in chunks if len(c)]
-            parts = [(len(c), *f.result()) for c, f in zip([c for c in chunks if len(c)], futures)]
+        chunks = [c for c in np.array_split(np.arange(len(xb)), self.threads) if len(c)]
+        futures = [self.pool.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype) for c in chunks[1:]]
+        parts = [(len(chunks[0]), *loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype))]
+        parts += [(len(c), *f.result()) for c, f in zip(chunks[1:], futures)]
         # Each part is a mean over its chunk: weight by chunk size for the batch mean.
         for index, p in enumerate(self.params):
             total = None
