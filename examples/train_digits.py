@@ -1,21 +1,53 @@
 """Train a multilayer perceptron on scikit-learn's handwritten digits with zavra.
 
-Forward and backward run in zavra; the SGD-with-momentum update runs in NumPy on
-the arrays that grad() returns. zavra has no reductions, so the loss tensor is the
-element-wise squared error and backward() on it gives the gradient of its sum.
+Softmax cross-entropy and Adam. The weights are zavra.nn.Parameter objects holding
+float32 master weights; each step they hand out tensors of the training type
+(`--dtype bf16` trains in mixed precision: bf16 compute, float32 weights and update).
+`--threads N` trains data-parallel: each batch is split across N threads, each thread
+builds its graph on its own tape and returns its gradients, and the main thread
+averages them and steps the optimizer.
 
-    python examples/train_digits.py [--dtype f32|bf16|f16] [--epochs N]
+    python examples/train_digits.py [--dtype f32|bf16|f16] [--epochs N] [--threads N]
 """
 
 import argparse
 import os
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from zavra import Tensor, nn
+import zavra
+from zavra import Tensor, nn, optim
 
-relu = nn.functional.relu
+F = nn.functional
+
+
+def _cross_entropy_fallback(logits, labels):
+    """Stand-in while zavra.nn.functional lacks cross_entropy: the loss value comes from
+    NumPy, and backward() seeds the logits with the closed-form gradient
+    (softmax - onehot) / batch through the product logits * gradient."""
+    z = logits.to_numpy().astype(np.float32)
+    z = z - z.max(axis=1, keepdims=True)
+    log_p = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+    labels = np.asarray(labels)
+    onehot = np.eye(z.shape[1], dtype=np.float32)[labels]
+    grad = (np.exp(log_p) - onehot) / len(labels)
+
+    class Loss:
+        value = np.float32(-(log_p * onehot).sum() / len(labels))
+        surrogate = logits * Tensor(grad, dtype=logits.dtype)
+
+        def backward(self):
+            self.surrogate.backward()
+
+        def to_numpy(self):
+            return np.asarray(self.value)
+
+    return Loss()
+
+
+cross_entropy = getattr(F, "cross_entropy", None) or _cross_entropy_fallback
 
 
 def load_data(seed, subset=None):
@@ -24,53 +56,82 @@ def load_data(seed, subset=None):
 
     digits = load_digits()
     x = (digits.data / 16.0).astype(np.float32)  # 8x8 images, pixels 0..16
-    y = np.eye(10, dtype=np.float32)[digits.target]  # one-hot targets
+    y = digits.target.astype(np.int64)
     if subset:
         x, y = x[:subset], y[:subset]
-    return train_test_split(x, y, test_size=0.25, random_state=seed, stratify=y.argmax(1))
+    return train_test_split(x, y, test_size=0.25, random_state=seed, stratify=y)
 
 
 def init_params(rng, sizes):
     params = []
-    for fan_in, fan_out in zip(sizes[:-1], sizes[1:]):
-        params.append((rng.standard_normal((fan_in, fan_out)) * np.sqrt(2.0 / fan_in)).astype(np.float32))
-        params.append(np.zeros(fan_out, np.float32))
+    for layer, (fan_in, fan_out) in enumerate(zip(sizes[:-1], sizes[1:])):
+        w = rng.standard_normal((fan_in, fan_out)) * np.sqrt(2.0 / fan_in)
+        params.append(nn.Parameter(w, name=f"w{layer}"))
+        params.append(nn.Parameter(np.zeros(fan_out), name=f"b{layer}"))
     return params
 
 
 def forward(x, tensors):
-    """The network on a zavra tensor; returns the output tensor."""
+    """The network on a zavra tensor; returns the logits."""
     h = x
     for layer in range(0, len(tensors), 2):
         w, b = tensors[layer], tensors[layer + 1]
         h = h @ w + b  # b is broadcast over the batch axis
         if layer + 2 < len(tensors):
-            h = relu(h)
+            h = F.relu(h)
     return h
 
 
-def train_step(xb, yb, params, dtype):
-    # Every step rebuilds the parameter tensors from NumPy on a fresh graph.
+def loss_and_grads(xb, yb, params, dtype):
+    """Forward and backward on this thread's tape; returns the mean loss and each
+    parameter's gradient (float32, summed over the broadcast batch axis)."""
     Tensor.clear_graph()
-    tensors = [Tensor(p, dtype=dtype, requires_grad=True) for p in params]
-    diff = forward(Tensor(xb, dtype=dtype), tensors) - Tensor(yb, dtype=dtype)
-    loss = diff * diff
+    tensors = [p.tensor(dtype) for p in params]
+    loss = cross_entropy(forward(Tensor(xb, dtype=dtype), tensors), yb)
     loss.backward()
-    grads = []
-    for t in tensors:
-        g = t.grad().astype(np.float32)
-        # A broadcast bias receives the gradient of its broadcast shape
-        # [batch, features]: summing over the batch axis gives the bias gradient.
-        if g.ndim == 2 and t.ndim == 1:
-            g = g.sum(axis=0)
-        grads.append(g)
-    return float(loss.to_numpy().astype(np.float32).sum()) / len(xb), grads
+    grads = [p.take_grad() for p in params]
+    value = float(np.asarray(loss.to_numpy(), dtype=np.float32))
+    Tensor.clear_graph()
+    return value, grads
+
+
+class DataParallel:
+    """Splits each batch across `threads` threads and averages their gradients. The main
+    thread is one of them: it computes the first share while the workers compute theirs,
+    so a step costs one hand-off per worker and no thread waits idle for the others' start."""
+
+    def __init__(self, params, dtype, threads):
+        self.params, self.dtype = params, dtype
+        self.pool = ThreadPoolExecutor(threads - 1) if threads > 1 else None
+        self.threads = threads
+
+    def step(self, xb, yb, opt):
+        opt.zero_grad()
+        chunks = [c for c in np.array_split(np.arange(len(xb)), self.threads) if len(c)]
+        futures = [self.pool.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype) for c in chunks[1:]]
+        parts = [(len(chunks[0]), *loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype))]
+        parts += [(len(c), *f.result()) for c, f in zip(chunks[1:], futures)]
+        # Each part is a mean over its chunk: weight by chunk size for the batch mean.
+        for index, p in enumerate(self.params):
+            total = None
+            for count, _, grads in parts:
+                if grads[index] is not None:
+                    g = grads[index] * np.float32(count / len(xb))
+                    total = g if total is None else total + g
+            p.grad = total
+        opt.step()
+        return sum(count * loss for count, loss, _ in parts) / len(xb)
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown()
 
 
 def accuracy(x, y, params, dtype):
-    tensors = [Tensor(p, dtype=dtype) for p in params]
+    # Plain tensors (no requires_grad): nothing is recorded.
+    tensors = [Tensor(p.data, dtype=dtype) for p in params]
     out = forward(Tensor(x, dtype=dtype), tensors).to_numpy().astype(np.float32)
-    return float((out.argmax(1) == y.argmax(1)).mean())
+    return float((out.argmax(1) == y).mean())
 
 
 def save_plot(path, losses, accuracies, dtype):
@@ -83,7 +144,7 @@ def save_plot(path, losses, accuracies, dtype):
     fig, left = plt.subplots(figsize=(7, 4))
     left.plot(epochs, losses, color="tab:blue", label="training loss")
     left.set_xlabel("epoch")
-    left.set_ylabel("training loss (squared error per example)", color="tab:blue")
+    left.set_ylabel("training loss (cross-entropy)", color="tab:blue")
     right = left.twinx()
     right.plot(epochs, accuracies, color="tab:orange", label="test accuracy")
     right.set_ylabel("test accuracy", color="tab:orange")
@@ -94,57 +155,72 @@ def save_plot(path, losses, accuracies, dtype):
     plt.close(fig)
 
 
-def train(dtype="f32", epochs=40, batch_size=32, lr=0.01, momentum=0.9, seed=0, subset=None, max_steps=None,
-          progress=True):
+def train(dtype="f32", epochs=30, batch_size=32, lr=3e-3, seed=0, subset=None, max_steps=None, progress=True,
+          threads=1, stats=None, checkpoint=None):
+    """Trains and returns the per-epoch training losses and test accuracies. `stats`, if a
+    dict, receives the training throughput; `checkpoint`, if a path, the final weights."""
     from tqdm import tqdm
 
     x_train, x_test, y_train, y_test = load_data(seed, subset)
     rng = np.random.default_rng(seed)
     params = init_params(rng, [64, 128, 64, 10])
-    velocity = [np.zeros_like(p) for p in params]
+    opt = optim.Adam(params, lr=lr)
+    trainer = DataParallel(params, dtype, threads)
     losses, accuracies = [], []
-    steps = 0
-    bar = tqdm(range(epochs), desc=f"training ({dtype})", unit="epoch", disable=not progress)
-    for _ in bar:
-        order = rng.permutation(len(x_train))
-        total, seen = 0.0, 0
-        for start in range(0, len(order), batch_size):
-            batch = order[start:start + batch_size]
-            loss, grads = train_step(x_train[batch], y_train[batch], params, dtype)
-            for p, v, g in zip(params, velocity, grads):
-                v *= momentum
-                v -= (lr / len(batch)) * g
-                p += v
-            total += loss * len(batch)
-            seen += len(batch)
-            steps += 1
+    steps, samples, busy = 0, 0, 0.0
+    bar = tqdm(range(epochs), desc=f"training ({dtype}, {threads} thread{'s' * (threads > 1)})", unit="epoch",
+               disable=not progress)
+    try:
+        for _ in bar:
+            order = rng.permutation(len(x_train))
+            total, seen = 0.0, 0
+            start = time.perf_counter()
+            for begin in range(0, len(order), batch_size):
+                batch = order[begin:begin + batch_size]
+                total += trainer.step(x_train[batch], y_train[batch], opt) * len(batch)
+                seen += len(batch)
+                steps += 1
+                if max_steps and steps >= max_steps:
+                    break
+            busy += time.perf_counter() - start
+            samples += seen
+            losses.append(total / seen)
+            accuracies.append(accuracy(x_test, y_test, params, dtype))
+            bar.set_postfix(loss=f"{losses[-1]:.4f}", test_acc=f"{accuracies[-1]:.3f}")
             if max_steps and steps >= max_steps:
                 break
-        losses.append(total / seen)
-        accuracies.append(accuracy(x_test, y_test, params, dtype))
-        bar.set_postfix(loss=f"{losses[-1]:.4f}", test_acc=f"{accuracies[-1]:.3f}")
-        if max_steps and steps >= max_steps:
-            break
-    Tensor.clear_graph()
+    finally:
+        trainer.close()
+    if stats is not None:
+        stats["samples_per_s"] = samples / busy if busy else float("nan")
+    if checkpoint:
+        zavra.save(checkpoint, params)
     return losses, accuracies
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dtype", choices=["f32", "bf16", "f16"], default="f32")
-    parser.add_argument("--epochs", type=int, default=40)
+    parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--batch-size", type=int, default=32)
-    parser.add_argument("--lr", type=float, default=0.01)
+    parser.add_argument("--lr", type=float, default=3e-3)
+    parser.add_argument("--threads", type=int, default=1, help="worker threads sharing each batch")
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--save", default=None, help="write the trained weights to this .npz file")
     parser.add_argument("--plot", default=None, help="PNG path (default: examples/train_digits_<dtype>.png)")
     args = parser.parse_args()
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
 
+    stats = {}
     start = time.perf_counter()
-    losses, accuracies = train(args.dtype, args.epochs, args.batch_size, args.lr, seed=args.seed)
+    losses, accuracies = train(args.dtype, args.epochs, args.batch_size, args.lr, seed=args.seed,
+                               threads=args.threads, stats=stats, checkpoint=args.save)
     elapsed = time.perf_counter() - start
     plot = args.plot or os.path.join(os.path.dirname(os.path.abspath(__file__)), f"train_digits_{args.dtype}.png")
     save_plot(plot, losses, accuracies, args.dtype)
-    print(f"trained {len(losses)} epochs in {elapsed:.1f} s; plot of loss and accuracy: {plot}")
+    print(f"trained {len(losses)} epochs in {elapsed:.1f} s ({stats['samples_per_s']:.0f} samples/s on "
+          f"{args.threads} thread{'s' * (args.threads > 1)}); plot of loss and accuracy: {plot}")
     print(f"test accuracy: {accuracies[-1]:.4f}")
 
 

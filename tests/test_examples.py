@@ -37,6 +37,20 @@ def test_training_on_a_subset_lowers_the_loss(train_digits, dtype):
     assert accuracies[-1] > 0.5
 
 
+def test_threads_share_each_batch_and_match_one_thread(train_digits, tmp_path):
+    # The batch gradient is the same sum, split differently: only rounding differs.
+    one, _ = train_digits.train(epochs=2, subset=300, progress=False)
+    stats = {}
+    three, accuracies = train_digits.train(epochs=2, subset=300, progress=False, threads=3, stats=stats,
+                                           checkpoint=tmp_path / "digits.npz")
+    np.testing.assert_allclose(three, one, rtol=1e-3)
+    assert stats["samples_per_s"] > 0
+    import zavra
+
+    weights = zavra.load(tmp_path / "digits.npz")
+    assert sorted(weights) == ["b0", "b1", "b2", "w0", "w1", "w2"] and weights["w0"].shape == (64, 128)
+
+
 def test_plot_is_written(train_digits, tmp_path):
     pytest.importorskip("matplotlib")
     path = tmp_path / "curves.png"

@@ -128,8 +128,13 @@ def test_internal_failure_class():
 
 
 def test_package_reexports():
-    assert zavra.Tensor is Tensor and zavra.nn is nn
-    assert zavra.__all__ == ["Tensor", "nn"]
+    # zavra.nn is a package around the compiled namespace; its functions are the same objects.
+    assert zavra.Tensor is Tensor and zavra.nn.functional.relu is nn.functional.relu
+    assert zavra.__all__ == ["Tensor", "nn", "optim", "save", "load"]
+    import zavra.nn.functional as F
+
+    assert F.__all__ == nn.functional.__all__
+    assert all(getattr(F, name) is getattr(nn.functional, name) for name in F.__all__)
 
 
 def test_package_registers_bfloat16():

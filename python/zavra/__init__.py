@@ -2,6 +2,9 @@
 
 import ml_dtypes as _ml_dtypes  # noqa: F401  (registers the "bfloat16" dtype with NumPy)
 
-from zavra_core import Tensor, nn
+from zavra_core import Tensor
 
-__all__ = ["Tensor", "nn"]
+from . import nn, optim
+from .checkpoint import load, save
+
+__all__ = ["Tensor", "nn", "optim", "save", "load"]

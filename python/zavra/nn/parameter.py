@@ -1,0 +1,139 @@
+"""Parameter: float32 master weights that hand out a tensor per step and collect its gradient."""
+
+import threading
+
+import numpy as np
+
+from zavra_core import Tensor
+
+__all__ = ["Parameter"]
+
+
+def _sum_to_shape(grad, shape):
+    """Sums a gradient over the axes that were broadcast, down to `shape`, in float32."""
+    # C order: a gradient that reached a transposed view comes back strided, and the
+    # optimizers' fused kernel takes contiguous buffers only.
+    grad = np.asarray(grad, dtype=np.float32, order="C")
+    if grad.shape == shape:
+        return grad
+    lead = grad.ndim - len(shape)
+    if lead < 0 or any(s != 1 and s != g for s, g in zip(shape, grad.shape[lead:])):
+        raise RuntimeError(f"a gradient of shape {list(grad.shape)} cannot be summed down to the "
+                           f"parameter's shape {list(shape)}")
+    axes = tuple(range(lead)) + tuple(lead + i for i, s in enumerate(shape) if s == 1 and grad.shape[lead + i] != 1)
+    return grad.sum(axis=axes, dtype=np.float32).reshape(shape)
+
+
+class Parameter:
+    """Trainable float32 weights (``data``) with their accumulated gradient (``grad``).
+
+    Each step, ``tensor(dtype)`` hands out a fresh leaf tensor rounded once from the
+    weights; after ``backward()``, ``pull_grad()`` (called by the optimizers' ``step``)
+    sums the gradients of the tensors handed out on the calling thread down to the
+    parameter's shape and adds them into ``grad``. Hand-outs are remembered per thread,
+    so threads that each run their own graph never see each other's tensors.
+    """
+
+    __slots__ = ("_data", "_grad", "name", "_local", "_lock", "__weakref__")
+
+    def __init__(self, data, name=None):
+        self.data = data
+        self._grad = None
+        self.name = None if name is None else str(name)
+        self._local = threading.local()
+        self._lock = threading.Lock()
+
+    # --- weights and gradient -------------------------------------------------
+    @property
+    def data(self):
+        """The float32 master weights (C-contiguous); optimizers update them in place."""
+        return self._data
+
+    @data.setter
+    def data(self, value):
+        array = np.array(value, dtype=np.float32, order="C", copy=True)
+        if hasattr(self, "_data") and array.shape != self._data.shape:
+            raise ValueError(f"Parameter.data: expected shape {list(self._data.shape)}, got {list(array.shape)}")
+        self._data = array
+
+    @property
+    def shape(self):
+        return self._data.shape
+
+    @property
+    def ndim(self):
+        return self._data.ndim
+
+    @property
+    def size(self):
+        return self._data.size
+
+    @property
+    def grad(self):
+        """float32 array of the parameter's shape, or None when nothing was accumulated."""
+        return self._grad
+
+    @grad.setter
+    def grad(self, value):
+        if value is None:
+            self._grad = None
+            return
+        array = np.asarray(value, dtype=np.float32, order="C")  # keeps 0-d arrays 0-d
+        if array.shape != self._data.shape:
+            raise ValueError(f"Parameter.grad: expected shape {list(self._data.shape)}, got {list(array.shape)}")
+        self._grad = array
+
+    # --- hand-out and collection ---------------------------------------------
+    def _handed(self):
+        handed = getattr(self._local, "tensors", None)
+        if handed is None:
+            handed = self._local.tensors = []
+        return handed
+
+    def tensor(self, dtype="float32"):
+        """A new leaf tensor of `dtype` (f32, f16 or bf16) with requires_grad=True, rounded
+        once from the master weights; remembered for this thread until pulled or zeroed."""
+        t = Tensor(self._data, dtype=dtype, requires_grad=True)
+        if t.dtype not in ("f32", "f16", "bf16"):
+            raise TypeError(f"Parameter.tensor: dtype must be a float type, got {t.dtype}")
+        self._handed().append(t)
+        return t
+
+    def take_grad(self):
+        """The summed float32 gradient of the tensors handed out on this thread (None if none
+        received one); forgets them. Leaves ``grad`` alone: for worker threads that return
+        their gradients to a thread that combines them."""
+        handed = getattr(self._local, "tensors", None)
+        if not handed:
+            return None
+        self._local.tensors = []
+        total = None
+        for t in handed:
+            # A tensor that took no part in the last backward (or whose graph was
+            # cleared) has no gradient and contributes nothing.
+            g = t.grad()
+            if g is None:
+                continue
+            g = _sum_to_shape(g, self._data.shape)
+            if total is None:
+                total = g if len(handed) == 1 else g.copy()
+            else:
+                total += g
+        return total
+
+    def pull_grad(self):
+        """Adds this thread's pending gradients into ``grad`` and returns ``grad``."""
+        pending = self.take_grad()
+        if pending is not None:
+            with self._lock:
+                self._grad = pending if self._grad is None else self._grad + pending
+        return self._grad
+
+    def zero_grad(self):
+        """Sets ``grad`` to None and forgets the tensors handed out on this thread."""
+        self._grad = None
+        self._local.tensors = []
+
+    def __repr__(self):
+        name = "" if self.name is None else f"{self.name!r}, "
+        return f"Parameter({name}shape={list(self.shape)})"

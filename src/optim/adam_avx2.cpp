@@ -1,0 +1,3 @@
+// The fused Adam loop built for the avx2 instruction set.
+#define ZAVRA_ADAM_NAME adamf32_avx2_8
+#include "optim/adam_kernel.inl"

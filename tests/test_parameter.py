@@ -1,0 +1,155 @@
+"""Parameter: tensors handed out per thread and gradients summed down to the parameter."""
+
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import bits, run_in_thread, sum_to
+from zavra import Tensor
+from zavra.nn import Parameter
+
+
+def rand(shape, seed=0):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "param_shape, other_shape",
+    [
+        ((3,), (4, 3)),          # a bias broadcast over the batch
+        ((1, 3), (4, 3)),        # a kept unit axis
+        ((4, 1), (4, 3)),
+        ((), (2, 3)),            # a scalar
+        ((2, 1, 3), (5, 2, 4, 3)),
+        ((2, 3), (2, 3)),        # no broadcasting
+    ],
+)
+def test_broadcast_gradient_is_summed_to_the_parameter_shape(param_shape, other_shape):
+    p = Parameter(rand(param_shape, 1))
+    x = rand(other_shape, 2)
+    (p.tensor() * Tensor(x)).backward()
+    grad = p.pull_grad()
+    assert grad.dtype == np.float32 and grad.shape == param_shape
+    np.testing.assert_allclose(grad, sum_to(x, param_shape), rtol=1e-5, atol=1e-5)
+    assert p.grad is grad
+
+
+def test_gradient_through_a_transposed_view_steps_the_optimizer():
+    from zavra import optim
+
+    p = Parameter(np.ones((3, 4)))
+    x = np.arange(12.0).reshape(4, 3)
+    (p.tensor().transpose(0, 1) * Tensor(x)).backward()
+    optim.Adam([p], lr=0.5).step()  # the fused kernel needs a contiguous gradient
+    assert p.grad.flags.c_contiguous
+    np.testing.assert_array_equal(p.grad, x.T)
+    np.testing.assert_array_equal(p.data[0, 0], 1.0)  # its gradient was 0: no step
+    np.testing.assert_allclose(p.data.ravel()[1:], 0.5, rtol=1e-6)  # first Adam step: lr * sign(g)
+
+
+@pytest.mark.parametrize("dtype", ["f32", "float16", "bf16"])
+def test_tensor_is_rounded_once_from_the_master_weights(dtype):
+    data = rand((3, 5))
+    p = Parameter(data)
+    t = p.tensor(dtype)
+    assert t.requires_grad
+    assert bits(t.to_numpy()).tolist() == bits(Tensor(data, dtype=dtype).to_numpy()).tolist()
+    (t * Tensor(np.ones((2, 3, 5)), dtype=dtype)).backward()
+    grad = p.pull_grad()
+    assert grad.dtype == np.float32
+    np.testing.assert_array_equal(grad, np.full((3, 5), 2.0, np.float32))
+
+
+def test_bool_hand_out_is_refused():
+    with pytest.raises(TypeError, match="float type"):
+        Parameter([1.0]).tensor("bool")
+
+
+def test_weights_and_gradient_are_the_parameters_own():
+    data = rand((2, 2))
+    p = Parameter(data, name="w")
+    data[:] = 0  # the caller's array is copied
+    assert p.data.any() and p.data.flags.c_contiguous and p.name == "w" and p.shape == (2, 2)
+    t, before = p.tensor(), p.data.copy()
+    p.data += 1.0  # an optimizer's in-place update leaves handed-out tensors alone
+    np.testing.assert_array_equal(t.to_numpy(), before)
+    p.grad = np.ones((2, 2), np.float64)
+    assert p.grad.dtype == np.float32
+    for bad in (np.ones(3), np.ones((2, 2, 1))):
+        with pytest.raises(ValueError, match=r"expected shape \[2, 2\]"):
+            p.grad = bad
+    with pytest.raises(ValueError, match="expected shape"):
+        p.data = np.ones(5)
+
+
+def test_pull_adds_every_hand_out_into_the_existing_gradient():
+    p = Parameter(rand((3,)))
+    assert p.pull_grad() is None  # nothing handed out, no gradient yet
+    x, z = rand((4, 3), 3), rand((3,), 4)
+    unused = p.tensor()  # takes no part in the backward pass: contributes nothing
+    (p.tensor() * Tensor(x) + p.tensor() * Tensor(z)).backward()
+    p.grad = np.ones(3, np.float32)
+    grad = p.pull_grad()
+    # b * z is broadcast over x's 4 rows by the addition.
+    np.testing.assert_allclose(grad, 1.0 + x.sum(0) + 4.0 * z, rtol=1e-5)
+    assert unused.grad() is None
+    # The hand-outs were forgotten: pulling again adds nothing.
+    np.testing.assert_array_equal(p.pull_grad(), grad)
+
+
+def test_take_grad_leaves_the_accumulated_gradient_alone():
+    p = Parameter(np.zeros(2, np.float32))
+    p.grad = np.full(2, 7.0, np.float32)
+    (p.tensor() * 3.0).backward()
+    np.testing.assert_array_equal(p.take_grad(), [3.0, 3.0])
+    np.testing.assert_array_equal(p.grad, [7.0, 7.0])
+    assert p.take_grad() is None
+
+
+def test_zero_grad_forgets_this_threads_hand_outs():
+    p = Parameter(np.ones(2, np.float32))
+    (p.tensor() * 2.0).backward()
+    p.grad = np.ones(2, np.float32)
+    p.zero_grad()
+    assert p.grad is None
+    assert p.pull_grad() is None
+
+
+def test_hand_outs_are_per_thread():
+    p = Parameter(np.ones(3, np.float32))
+
+    def worker():
+        (p.tensor() * 5.0).backward()
+        return p.take_grad()
+
+    # Another thread's hand-out is invisible here, and ours is invisible there.
+    (p.tensor() * 2.0).backward()
+    np.testing.assert_array_equal(run_in_thread(worker), [5.0] * 3)
+    np.testing.assert_array_equal(p.pull_grad(), [2.0] * 3)
+
+
+def test_threads_pulling_together_add_every_contribution():
+    p = Parameter(np.zeros((64, 64), np.float32))
+    threads, count, rounds = [], 4, 25
+    barrier = threading.Barrier(count)
+    errors = []
+
+    def worker(k):
+        try:
+            barrier.wait()
+            for _ in range(rounds):
+                Tensor.clear_graph()
+                (p.tensor() * float(k + 1)).backward()
+                p.pull_grad()
+            Tensor.clear_graph()
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    for k in range(count):
+        threads.append(threading.Thread(target=worker, args=(k,)))
+        threads[-1].start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    np.testing.assert_array_equal(p.grad, np.full((64, 64), rounds * sum(range(1, count + 1)), np.float32))
