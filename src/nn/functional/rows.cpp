@@ -48,9 +48,22 @@ void to_f32_loop(char* const* p, const std::ptrdiff_t* s, std::size_t n) {
     }
 }
 
-bool same_layout(const FloatData& data, const Strides& layout) {
-    for (std::size_t i = 0; i < data.shape.size(); ++i) {
-        if (data.shape[i] > 1 && data.strides[i] != layout[i]) return false;
+// Narrows float32 elements into any float type, one rounding each.
+template <class T>
+void from_f32_loop(char* const* p, const std::ptrdiff_t* s, std::size_t n) {
+    char* out = p[0];
+    const char* in = p[1];
+    for (std::size_t i = 0; i < n; ++i, out += s[0], in += s[1]) {
+        float f;
+        std::memcpy(&f, in, sizeof f);
+        const T v = narrow<T>(f);
+        std::memcpy(out, &v, sizeof v);
+    }
+}
+
+bool same_layout(const Shape& shape, const Strides& a, const Strides& b) {
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] > 1 && a[i] != b[i]) return false;
     }
     return true;
 }
@@ -171,7 +184,7 @@ Strides innermost_axis_strides(const Shape& shape, std::size_t axis) {
 }
 
 const float* rows_f32(const FloatData& data, const Strides& layout, std::vector<float>& scratch) {
-    if (data.dtype == DType::F32 && same_layout(data, layout)) return reinterpret_cast<const float*>(data.origin);
+    if (data.dtype == DType::F32 && same_layout(data.shape, data.strides, layout)) return reinterpret_cast<const float*>(data.origin);
     const std::size_t n = element_count(data.shape);
     scratch.resize(n);
     cpu::simd::Loop loop = data.dtype == DType::F16    ? to_f32_loop<f16>
@@ -197,6 +210,26 @@ void store_rows(const float* src, DType dtype, std::byte* dst, std::size_t n) {
         case DType::Bool: break;
     }
     throw InternalFailure("Bool reached a float row kernel");
+}
+
+bool is_row_major(const Shape& shape, const Strides& layout) {
+    return same_layout(shape, layout, row_major_strides(shape));
+}
+
+void store_row_major(const float* src, const Strides& src_layout, const Shape& shape, DType dtype, std::byte* dst) {
+    if (is_row_major(shape, src_layout)) {
+        store_rows(src, dtype, dst, element_count(shape));
+        return;
+    }
+    cpu::simd::Loop loop = dtype == DType::F16    ? from_f32_loop<f16>
+                           : dtype == DType::BF16 ? from_f32_loop<bf16>
+                                                  : from_f32_loop<float>;
+    const Strides dst_layout = row_major_strides(shape);
+    cpu::iter::Operand ops[2] = {
+        {reinterpret_cast<char*>(dst), dst_layout.data(), dtype == DType::F32 ? 4u : 2u},
+        {reinterpret_cast<char*>(const_cast<float*>(src)), src_layout.data(), sizeof(float)},
+    };
+    cpu::iter::for_each(shape, ops, 2, loop);
 }
 
 Result<cpu::CpuStorage> grad_to_shape(const cpu::CpuStorage& grad, const Shape& shape, const char* op) {

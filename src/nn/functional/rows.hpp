@@ -49,6 +49,11 @@ const float* rows_f32(const FloatData& data, const Strides& layout, std::vector<
 
 // Writes `n` float32 values into `dst` of `dtype`, rounding once per element.
 void store_rows(const float* src, DType dtype, std::byte* dst, std::size_t n);
+// The same for float32 values of `shape` laid out with `src_layout`, written into a
+// row-major `dst`.
+void store_row_major(const float* src, const Strides& src_layout, const Shape& shape, DType dtype, std::byte* dst);
+// Whether a dense layout of `shape` is the row-major one (extents of 1 ignored).
+bool is_row_major(const Shape& shape, const Strides& layout);
 
 // The gradient a node receives has the shape of its result or a shape that result
 // was broadcast to; the rows need it in the result's shape.

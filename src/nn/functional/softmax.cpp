@@ -16,8 +16,30 @@ namespace {
 
 const char* op_name(bool log) { return log ? "log_softmax" : "softmax"; }
 
-// The result's rows along `axis` are contiguous (dense layout with that axis
-// innermost), so neither pass needs to gather its output.
+// Rows along `axis` are computed in float32 with that axis innermost, then written
+// row-major (so the result can be reshaped like any fresh tensor); the common case,
+// the last axis of a row-major tensor, computes straight into the result.
+void run_rows(const FloatData& in, std::size_t axis, const FloatData* saved, bool log, std::byte* dst) {
+    const std::size_t n = element_count(in.shape);
+    if (!n) return;
+    const Strides layout = innermost_axis_strides(in.shape, axis);
+    const std::size_t cols = in.shape[axis];
+    const bool direct = in.dtype == DType::F32 && is_row_major(in.shape, layout);
+    std::vector<float> in_scratch, saved_scratch, out_scratch;
+    const float* x = rows_f32(in, layout, in_scratch);
+    float* out = direct ? reinterpret_cast<float*>(dst) : (out_scratch.resize(n), out_scratch.data());
+    if (saved) {
+        const float* y = rows_f32(*saved, layout, saved_scratch);
+        if (log) log_softmax_backward_rows(x, y, out, n / cols, cols);
+        else softmax_backward_rows(x, y, out, n / cols, cols);
+    } else if (log) {
+        log_softmax_rows(x, out, n / cols, cols);
+    } else {
+        softmax_rows(x, out, n / cols, cols);
+    }
+    if (!direct) store_row_major(out, layout, in.shape, in.dtype, dst);
+}
+
 struct SoftmaxNode final : autograd::BackwardOp {
     StoragePtr output;
     std::size_t input_id, axis;
@@ -25,27 +47,17 @@ struct SoftmaxNode final : autograd::BackwardOp {
     SoftmaxNode(StoragePtr out, std::size_t id, std::size_t along, bool is_log)
         : output(std::move(out)), input_id(id), axis(along), log(is_log) {}
 
-    // softmax:     d s = s * (g - sum(g * s))   per row
-    // log_softmax: d y = g - exp(y) * sum(g)    per row
+    // softmax:     d x = y * (g - sum(g * y))   per row, y = softmax(x)
+    // log_softmax: d x = g - exp(y) * sum(g)    per row, y = log_softmax(x)
     Result<void> backward(autograd::AutogradContext& ctx, const Storage& grad) const override {
         const FloatData out = *float_data(output->cpu);
         ZAVRA_TRY(g_storage, grad_to_shape(grad.cpu, out.shape, op_name(log)));
-        std::optional<FloatData> g_data = float_data(g_storage);
-        if (!g_data || g_data->dtype != out.dtype) {
+        std::optional<FloatData> g = float_data(g_storage);
+        if (!g || g->dtype != out.dtype) {
             return Error::type("DType mismatch between gradient and input during unary backward pass.");
         }
-        NewStorage result = new_storage(out.dtype, out.shape, out.strides);
-        const std::size_t n = element_count(out.shape);
-        std::vector<float> g_scratch, y_scratch, d_scratch;
-        const float* g = rows_f32(*g_data, out.strides, g_scratch);
-        const float* y = rows_f32(out, out.strides, y_scratch);
-        float* d = out.dtype == DType::F32 ? reinterpret_cast<float*>(result.data) : (d_scratch.resize(n), d_scratch.data());
-        if (n) {
-            const std::size_t cols = out.shape[axis];
-            if (log) log_softmax_backward_rows(g, y, d, n / cols, cols);
-            else softmax_backward_rows(g, y, d, n / cols, cols);
-            if (out.dtype != DType::F32) store_rows(d, out.dtype, result.data, n);
-        }
+        NewStorage result = new_storage(out.dtype, out.shape, row_major_strides(out.shape));
+        run_rows(*g, axis, &out, log, result.data);
         return ctx.accumulate(input_id, make_storage(std::move(result.storage)));
     }
 };
@@ -61,19 +73,8 @@ Result<Tensor> softmax(const Tensor& input, std::ptrdiff_t axis_arg, bool log) {
                             std::to_string(rank));
     }
     const auto axis = static_cast<std::size_t>(axis_arg < 0 ? axis_arg + rank : axis_arg);
-    const Strides layout = innermost_axis_strides(data->shape, axis);
-    NewStorage result = new_storage(data->dtype, data->shape, layout);
-    const std::size_t n = element_count(data->shape);
-    if (n) {
-        std::vector<float> in_scratch, out_scratch;
-        const float* in = rows_f32(*data, layout, in_scratch);
-        float* out = data->dtype == DType::F32 ? reinterpret_cast<float*>(result.data)
-                                               : (out_scratch.resize(n), out_scratch.data());
-        const std::size_t cols = data->shape[axis];
-        if (log) log_softmax_rows(in, out, n / cols, cols);
-        else softmax_rows(in, out, n / cols, cols);
-        if (data->dtype != DType::F32) store_rows(out, data->dtype, result.data, n);
-    }
+    NewStorage result = new_storage(data->dtype, data->shape, row_major_strides(data->shape));
+    run_rows(*data, axis, nullptr, log, result.data);
     StoragePtr storage = make_storage(std::move(result.storage));
     ZAVRA_TRY(node, record({&input}, data->shape, [&](const std::size_t* ids) {
         return std::make_unique<SoftmaxNode>(storage, ids[0], axis, log);
