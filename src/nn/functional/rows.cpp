@@ -269,9 +269,11 @@ void log_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t
     for (std::size_t r = 0; r < rows; ++r) {
         const float* x = in + r * cols;
         float* y = out + r * cols;
-        // log(sum exp(x - m)) + m, subtracted from x in one step per element.
-        const float lse = std::log(row_sum(y, cols)) + maxima[r];
-        for (std::size_t j = 0; j < cols; ++j) y[j] = x[j] - lse;
+        // (x - m) - log(sum exp(x - m)): adding m to the logarithm first would lose
+        // its digits when m is large.
+        const float log_sum = std::log(row_sum(y, cols));
+        const float m = maxima[r];
+        for (std::size_t j = 0; j < cols; ++j) y[j] = (x[j] - m) - log_sum;
     }
 }
 
