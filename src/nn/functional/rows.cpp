@@ -126,35 +126,72 @@ void exp_block(float* data, std::size_t n) {
     for (; i < n; ++i) data[i] = exp_nonpositive_scalar(data[i]);
 }
 
-// NaN stays in the maximum once seen, so a row holding NaN gives NaN throughout.
-inline float row_max(const float* x, std::size_t n) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < n; ++j) m = (x[j] > m || x[j] != x[j]) ? x[j] : m;
-    return m;
+inline f32x4 load4(const float* p) {
+    f32x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Pairwise-blocked sum in eight partial sums: error grows with n/8, not n.
-inline float row_sum(const float* x, std::size_t n) {
-    float part[8] = {};
+// A row holding NaN has NaN as its maximum, so it gives NaN throughout.
+inline float row_max(const float* x, std::size_t n) {
+    const float low = -std::numeric_limits<float>::infinity();
+    f32x4 a = {low, low, low, low}, b = a;
+    i32x4 nan = {};
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8) {
-        for (int k = 0; k < 8; ++k) part[k] += x[j + k];
+        const f32x4 u = load4(x + j), v = load4(x + j + 4);
+        a = u > a ? u : a;
+        b = v > b ? v : b;
+        nan |= (u != u) | (v != v);
+    }
+    float m = low;
+    bool seen_nan = false;
+    for (int k = 0; k < 4; ++k) {
+        m = a[k] > m ? a[k] : m;
+        m = b[k] > m ? b[k] : m;
+        seen_nan = seen_nan || nan[k];
+    }
+    for (; j < n; ++j) {
+        m = x[j] > m ? x[j] : m;
+        seen_nan = seen_nan || x[j] != x[j];
+    }
+    return seen_nan ? std::numeric_limits<float>::quiet_NaN() : m;
+}
+
+// Eight interleaved partial sums: faster, and the error grows with n/8, not n.
+inline float row_sum(const float* x, std::size_t n) {
+    f32x4 a = {}, b = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        a += load4(x + j);
+        b += load4(x + j + 4);
     }
     float tail = 0.0f;
     for (; j < n; ++j) tail += x[j];
-    return (((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]))) + tail;
+    const f32x4 c = a + b;
+    return ((c[0] + c[2]) + (c[1] + c[3])) + tail;
 }
 
-// out = x - max(row), then exp over the whole block at once (short rows vectorise too).
+// out = exp(x - max(row)). Short rows: the differences first, then one exp pass over
+// the whole block (so they vectorise too); long rows: both in one pass per row.
 void shifted_exp(const float* in, float* out, std::size_t rows, std::size_t cols, float* maxima) {
     for (std::size_t r = 0; r < rows; ++r) {
         const float* x = in + r * cols;
         float* y = out + r * cols;
         const float m = row_max(x, cols);
         maxima[r] = m;
-        for (std::size_t j = 0; j < cols; ++j) y[j] = x[j] - m;
+        if (cols < 64) {
+            for (std::size_t j = 0; j < cols; ++j) y[j] = x[j] - m;
+            continue;
+        }
+        std::size_t j = 0;
+        for (; j + 4 <= cols; j += 4) {
+            const f32x4 v = exp_nonpositive<f32x4, i32x4>(load4(x + j) - m);
+            std::memcpy(y + j, &v, sizeof v);
+        }
+        for (; j < cols; ++j) y[j] = exp_nonpositive_scalar(x[j] - m);
     }
-    exp_block(out, rows * cols);
+    if (cols < 64) exp_block(out, rows * cols);
 }
 
 }  // namespace
