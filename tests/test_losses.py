@@ -1,6 +1,8 @@
 """nn.functional softmax, log_softmax, cross_entropy and mse_loss: values and gradients
 against PyTorch (float64 on the same inputs), errors, and how they record on the tape."""
 
+import doctest
+
 import ml_dtypes
 import numpy as np
 import pytest
@@ -323,7 +325,11 @@ def test_failed_calls_record_nothing():
     assert t.grad().shape == (3, 4)
 
 
-def test_docstrings_have_examples():
-    for name in ("softmax", "log_softmax", "cross_entropy", "mse_loss"):
-        doc = getattr(F, name).__doc__
-        assert ">>> " in doc and name in F.__all__
+@pytest.mark.parametrize("name", ["softmax", "log_softmax", "cross_entropy", "mse_loss"])
+def test_docstring_examples_run(name):
+    function = getattr(F, name)
+    assert name in F.__all__
+    test = doctest.DocTestParser().get_doctest(function.__doc__, {}, name, None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert test.examples and runner.summarize(verbose=False).failed == 0

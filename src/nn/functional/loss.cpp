@@ -250,7 +250,7 @@ PyMethodDef cross_entropy_def = {
     ">>> logits = Tensor([[2.0, 0.5, -1.0], [0.1, 0.2, 3.0]], requires_grad=True)\n"
     ">>> loss = nn.functional.cross_entropy(logits, np.array([0, 2]))\n"
     ">>> round(float(loss.to_numpy()), 4)\n"
-    "0.1698\n"
+    "0.1755\n"
     ">>> loss.backward(); logits.grad().shape\n"
     "(2, 3)\n"};
 
