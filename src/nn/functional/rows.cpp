@@ -224,6 +224,14 @@ const float* rows_f32(const FloatData& data, const Strides& layout, std::vector<
     if (data.dtype == DType::F32 && same_layout(data.shape, data.strides, layout)) return reinterpret_cast<const float*>(data.origin);
     const std::size_t n = element_count(data.shape);
     scratch.resize(n);
+    if (data.dtype != DType::F32 && same_layout(data.shape, data.strides, layout)) {
+        // Already in the wanted order: one vector widening pass over the block.
+        const auto& table = cpu::simd::kernels();
+        const auto* bits = reinterpret_cast<const std::uint16_t*>(data.origin);
+        if (data.dtype == DType::F16) table.widen_f16(bits, scratch.data(), n);
+        else table.widen_bf16(bits, scratch.data(), n);
+        return scratch.data();
+    }
     cpu::simd::Loop loop = data.dtype == DType::F16    ? to_f32_loop<f16>
                            : data.dtype == DType::BF16 ? to_f32_loop<bf16>
                                                        : to_f32_loop<float>;
