@@ -7,6 +7,7 @@ import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import run_in_thread
 from zavra import Tensor, nn
 
 F = nn.functional
@@ -260,6 +261,19 @@ def test_stale_operands_are_refused():
     for call in (lambda: F.softmax(t), lambda: F.cross_entropy(t, [0, 1]), lambda: F.mse_loss(t, t)):
         with pytest.raises(RuntimeError, match="graph"):
             call()
+
+
+def test_each_thread_records_on_its_own_tape():
+    x = np.arange(12, dtype=np.float32).reshape(3, 4) / 4
+
+    def step():
+        t = Tensor(x, requires_grad=True)
+        F.cross_entropy(F.log_softmax(t, axis=0), [0, 1, 2]).backward()
+        return t.grad()
+
+    here = step()
+    Tensor.clear_graph()
+    np.testing.assert_array_equal(run_in_thread(step), here)
 
 
 LOGITS = np.zeros((3, 4), np.float32)
