@@ -1,10 +1,34 @@
 """Losses and softmax, one thread: cross_entropy forward+backward (batch 256, 10 classes,
 gradient read back as NumPy) and softmax alone, zavra against NumPy and PyTorch."""
 
+import time
+
 import numpy as np
 
-from common import best_time, fmt_time, try_torch
+from common import fmt_time, try_torch
 from zavra import Tensor, nn
+
+
+def best_time(fn, *, repeat=7, min_time=0.05):
+    """CPU seconds per call, best of `repeat` rounds: the machine may be shared, and
+    CPU time does not count the time other processes hold the cores."""
+    fn()
+    calls = 1
+    while True:
+        start = time.process_time()
+        for _ in range(calls):
+            fn()
+        elapsed = time.process_time() - start
+        if elapsed >= min_time or calls >= 1 << 20:
+            break
+        calls *= 4
+    best = elapsed / calls
+    for _ in range(repeat - 1):
+        start = time.process_time()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.process_time() - start) / calls)
+    return best
 
 
 def numpy_cross_entropy(x, labels):
@@ -28,7 +52,7 @@ def report(label, ours, numpy_time, torch_time, target=None):
 def main():
     rng = np.random.default_rng(0)
     torch = try_torch()
-    print("cross_entropy and softmax, one thread")
+    print("cross_entropy and softmax, one thread, CPU time per call (best of 7)")
 
     x = rng.standard_normal((256, 10)).astype(np.float32)
     labels = rng.integers(0, 10, 256)
@@ -39,8 +63,8 @@ def main():
         nn.functional.cross_entropy(logits, labels).backward()
         return logits.grad()
 
-    ours = best_time(zavra_ce, repeat=7)
-    numpy_time = best_time(lambda: numpy_cross_entropy(x, labels), repeat=7)
+    ours = best_time(zavra_ce)
+    numpy_time = best_time(lambda: numpy_cross_entropy(x, labels))
     torch_time = None
     if torch is not None:
         tlabels = torch.from_numpy(labels)
@@ -50,7 +74,7 @@ def main():
             torch.nn.functional.cross_entropy(logits, tlabels).backward()
             return logits.grad.numpy()
 
-        torch_time = best_time(torch_ce, repeat=7)
+        torch_time = best_time(torch_ce)
     report("cross_entropy fwd+bwd [256, 10] f32", ours, numpy_time, torch_time, target=0.5)
 
     # The operation alone: inputs built before timing, results not read back.
