@@ -1,13 +1,10 @@
 // Storage access, float32 row buffers and the row kernels of softmax and the losses.
 #include "nn/functional/rows.hpp"
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <numeric>
 
 #include "engine/cpu/iter/elementwise.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
@@ -69,7 +66,7 @@ bool same_layout(const Shape& shape, const Strides& a, const Strides& b) {
 }
 
 // exp(x) for x <= 0 or NaN, the only arguments the row kernels produce (x minus the
-// row maximum): Cody-Waite reduction by ln 2 and a degree-5 polynomial, within 2 ulp
+// row maximum): Cody-Waite reduction by ln 2 and a degree-5 polynomial, within 1 ulp
 // of the exact value; below the normal range it gives +0. Written on vectors of
 // four (the baseline instruction set's width) so that it runs four lanes at a time.
 typedef float f32x4 __attribute__((vector_size(16)));
