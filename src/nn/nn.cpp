@@ -2,7 +2,9 @@
 #include "nn/nn.hpp"
 
 #include "binding/py_ref.hpp"
+#include "nn/functional/loss.hpp"
 #include "nn/functional/relu.hpp"
+#include "nn/functional/softmax.hpp"
 
 namespace zavra::nn {
 
@@ -56,11 +58,14 @@ int add_nn_module(PyObject* parent) {
     PyRef functional = PyRef::steal(PyModule_New("functional"));
     if (!functional || mark_gil_not_used(functional.get()) < 0) return -1;
 
-    PyRef relu = PyRef::steal(PyCFunction_NewEx(&functional::relu_def, functional.get(), nullptr));
-    if (!relu) return -1;
-    PyRef relu_name = PyRef::steal(PyObject_GetAttrString(relu.get(), "__name__"));
-    const char* relu_text = relu_name ? PyUnicode_AsUTF8(relu_name.get()) : nullptr;
-    if (!relu_text || add_to_module(functional.get(), relu_text, relu.get()) < 0) return -1;
+    for (PyMethodDef* def : {&functional::relu_def, &functional::softmax_def, &functional::log_softmax_def,
+                             &functional::cross_entropy_def, &functional::mse_loss_def}) {
+        PyRef function = PyRef::steal(PyCFunction_NewEx(def, functional.get(), nullptr));
+        if (!function) return -1;
+        PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+        const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        if (!text || add_to_module(functional.get(), text, function.get()) < 0) return -1;
+    }
 
     if (add_submodule(nn.get(), functional.get()) < 0) return -1;
     return add_submodule(parent, nn.get());

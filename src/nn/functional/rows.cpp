@@ -1,0 +1,370 @@
+// Storage access, float32 row buffers and the row kernels of softmax and the losses.
+#include "nn/functional/rows.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "engine/cpu/iter/elementwise.hpp"
+#include "engine/cpu/simd/kernel_table.hpp"
+
+namespace zavra::nn::functional {
+
+std::optional<FloatData> float_data(const cpu::CpuStorage& storage) {
+    return std::visit([](const auto& a) -> std::optional<FloatData> {
+        using T = typename std::decay_t<decltype(a)>::value_type;
+        if constexpr (std::is_same_v<T, bool>) {
+            return std::nullopt;
+        } else {
+            return FloatData{static_cast<DType>(dtype_index<T>()), reinterpret_cast<const std::byte*>(a.origin()),
+                             a.shape(), a.strides()};
+        }
+    }, storage.variant());
+}
+
+namespace {
+
+template <class T>
+NewStorage new_typed(const Shape& shape, const Strides& strides) {
+    cpu::NdArray<T> array = cpu::NdArray<T>::uninitialized(shape, strides);
+    auto* data = reinterpret_cast<std::byte*>(array.mutable_origin());
+    return NewStorage{cpu::CpuStorage(std::move(array)), data};
+}
+
+// Widens one element of any float type; strides of the loop are in bytes.
+template <class T>
+void to_f32_loop(char* const* p, const std::ptrdiff_t* s, std::size_t n) {
+    char* out = p[0];
+    const char* in = p[1];
+    for (std::size_t i = 0; i < n; ++i, out += s[0], in += s[1]) {
+        T v;
+        std::memcpy(&v, in, sizeof v);
+        const float f = widen<T>(v);
+        std::memcpy(out, &f, sizeof f);
+    }
+}
+
+// Narrows float32 elements into any float type, one rounding each.
+template <class T>
+void from_f32_loop(char* const* p, const std::ptrdiff_t* s, std::size_t n) {
+    char* out = p[0];
+    const char* in = p[1];
+    for (std::size_t i = 0; i < n; ++i, out += s[0], in += s[1]) {
+        float f;
+        std::memcpy(&f, in, sizeof f);
+        const T v = narrow<T>(f);
+        std::memcpy(out, &v, sizeof v);
+    }
+}
+
+bool same_layout(const Shape& shape, const Strides& a, const Strides& b) {
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] > 1 && a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// exp(x) for x <= 0 or NaN, the only arguments the row kernels produce (x minus the
+// row maximum): Cody-Waite reduction by ln 2 and a degree-5 polynomial, within 1 ulp
+// of the exact value; below the normal range it gives +0. Written on vectors of
+// four (the baseline instruction set's width) so that it runs four lanes at a time.
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef std::int32_t i32x4 __attribute__((vector_size(16)));
+
+template <class V, class I>
+inline V exp_nonpositive(V x) {
+    const V magic = V{} + 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    const V t = x * 1.44269504088896341f + magic;
+    const V n = t - magic;
+    V r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    V p = V{} + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    I bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    I magic_bits;
+    std::memcpy(&magic_bits, &magic, sizeof magic_bits);
+    // n + 127 in the exponent field; |n| <= 126 wherever the result is kept.
+    const I scale_bits = ((bits - magic_bits) + 127) << 23;
+    V scale;
+    std::memcpy(&scale, &scale_bits, sizeof scale);
+    const V result = p * scale;
+    const I underflow = x < -87.33654f;  // lanes: -1 where true
+    I out_bits;
+    std::memcpy(&out_bits, &result, sizeof out_bits);
+    out_bits &= ~underflow;
+    V out;
+    std::memcpy(&out, &out_bits, sizeof out);
+    return out;
+}
+
+inline float exp_nonpositive_scalar(float x) {
+    f32x4 v = {x, 0.0f, 0.0f, 0.0f};
+    return exp_nonpositive<f32x4, i32x4>(v)[0];
+}
+
+void exp_block(float* data, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f32x4 a, b;
+        std::memcpy(&a, data + i, sizeof a);
+        std::memcpy(&b, data + i + 4, sizeof b);
+        a = exp_nonpositive<f32x4, i32x4>(a);
+        b = exp_nonpositive<f32x4, i32x4>(b);
+        std::memcpy(data + i, &a, sizeof a);
+        std::memcpy(data + i + 4, &b, sizeof b);
+    }
+    for (; i < n; ++i) data[i] = exp_nonpositive_scalar(data[i]);
+}
+
+inline f32x4 load4(const float* p) {
+    f32x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A row holding NaN has NaN as its maximum, so it gives NaN throughout.
+inline float row_max(const float* x, std::size_t n) {
+    const float low = -std::numeric_limits<float>::infinity();
+    f32x4 a = {low, low, low, low}, b = a;
+    i32x4 nan = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const f32x4 u = load4(x + j), v = load4(x + j + 4);
+        a = u > a ? u : a;
+        b = v > b ? v : b;
+        nan |= (u != u) | (v != v);
+    }
+    float m = low;
+    bool seen_nan = false;
+    for (int k = 0; k < 4; ++k) {
+        m = a[k] > m ? a[k] : m;
+        m = b[k] > m ? b[k] : m;
+        seen_nan = seen_nan || nan[k];
+    }
+    for (; j < n; ++j) {
+        m = x[j] > m ? x[j] : m;
+        seen_nan = seen_nan || x[j] != x[j];
+    }
+    return seen_nan ? std::numeric_limits<float>::quiet_NaN() : m;
+}
+
+// Eight interleaved partial sums: faster, and the error grows with n/8, not n.
+inline float row_sum(const float* x, std::size_t n) {
+    f32x4 a = {}, b = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        a += load4(x + j);
+        b += load4(x + j + 4);
+    }
+    float tail = 0.0f;
+    for (; j < n; ++j) tail += x[j];
+    const f32x4 c = a + b;
+    return ((c[0] + c[2]) + (c[1] + c[3])) + tail;
+}
+
+// out = exp(x - max(row)). Short rows: the differences first, then one exp pass over
+// the whole block (so they vectorise too); long rows: both in one pass per row.
+void shifted_exp(const float* in, float* out, std::size_t rows, std::size_t cols, float* maxima) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* x = in + r * cols;
+        float* y = out + r * cols;
+        const float m = row_max(x, cols);
+        maxima[r] = m;
+        if (cols < 64) {
+            for (std::size_t j = 0; j < cols; ++j) y[j] = x[j] - m;
+            continue;
+        }
+        std::size_t j = 0;
+        for (; j + 4 <= cols; j += 4) {
+            const f32x4 v = exp_nonpositive<f32x4, i32x4>(load4(x + j) - m);
+            std::memcpy(y + j, &v, sizeof v);
+        }
+        for (; j < cols; ++j) y[j] = exp_nonpositive_scalar(x[j] - m);
+    }
+    if (cols < 64) exp_block(out, rows * cols);
+}
+
+}  // namespace
+
+NewStorage new_storage(DType dtype, const Shape& shape, const Strides& strides) {
+    switch (dtype) {
+        case DType::F16: return new_typed<f16>(shape, strides);
+        case DType::BF16: return new_typed<bf16>(shape, strides);
+        case DType::F32: return new_typed<float>(shape, strides);
+        case DType::Bool: break;
+    }
+    throw InternalFailure("Bool reached a float row kernel");
+}
+
+Error bool_error(const char* op) { return Error::type(std::string("Tensor Dtype not supported for this operation: ") + op); }
+
+Strides innermost_axis_strides(const Shape& shape, std::size_t axis) {
+    Shape moved;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i != axis) moved.push_back(shape[i]);
+    }
+    moved.push_back(shape[axis]);
+    const Strides dense = row_major_strides(moved);
+    Strides out(shape.size());
+    for (std::size_t i = 0, k = 0; i < shape.size(); ++i) out[i] = i == axis ? dense.back() : dense[k++];
+    return out;
+}
+
+const float* rows_f32(const FloatData& data, const Strides& layout, std::vector<float>& scratch) {
+    if (data.dtype == DType::F32 && same_layout(data.shape, data.strides, layout)) return reinterpret_cast<const float*>(data.origin);
+    const std::size_t n = element_count(data.shape);
+    scratch.resize(n);
+    if (data.dtype != DType::F32 && same_layout(data.shape, data.strides, layout)) {
+        // Already in the wanted order: one vector widening pass over the block.
+        const auto& table = cpu::simd::kernels();
+        const auto* bits = reinterpret_cast<const std::uint16_t*>(data.origin);
+        if (data.dtype == DType::F16) table.widen_f16(bits, scratch.data(), n);
+        else table.widen_bf16(bits, scratch.data(), n);
+        return scratch.data();
+    }
+    cpu::simd::Loop loop = data.dtype == DType::F16    ? to_f32_loop<f16>
+                           : data.dtype == DType::BF16 ? to_f32_loop<bf16>
+                                                       : to_f32_loop<float>;
+    const std::size_t width = data.dtype == DType::F32 ? 4 : 2;
+    cpu::iter::Operand ops[2] = {
+        {reinterpret_cast<char*>(scratch.data()), layout.data(), sizeof(float)},
+        {reinterpret_cast<char*>(const_cast<std::byte*>(data.origin)), data.strides.data(), width},
+    };
+    cpu::iter::for_each(data.shape, ops, 2, loop);
+    return scratch.data();
+}
+
+void store_rows(const float* src, DType dtype, std::byte* dst, std::size_t n) {
+    const auto& table = cpu::simd::kernels();
+    switch (dtype) {
+        case DType::F16: table.narrow_f16(src, reinterpret_cast<std::uint16_t*>(dst), n); return;
+        case DType::BF16: table.narrow_bf16(src, reinterpret_cast<std::uint16_t*>(dst), n); return;
+        case DType::F32:
+            if (n && reinterpret_cast<const std::byte*>(src) != dst) std::memcpy(dst, src, n * sizeof(float));
+            return;
+        case DType::Bool: break;
+    }
+    throw InternalFailure("Bool reached a float row kernel");
+}
+
+bool is_row_major(const Shape& shape, const Strides& layout) {
+    return same_layout(shape, layout, row_major_strides(shape));
+}
+
+void store_row_major(const float* src, const Strides& src_layout, const Shape& shape, DType dtype, std::byte* dst) {
+    if (is_row_major(shape, src_layout)) {
+        store_rows(src, dtype, dst, element_count(shape));
+        return;
+    }
+    cpu::simd::Loop loop = dtype == DType::F16    ? from_f32_loop<f16>
+                           : dtype == DType::BF16 ? from_f32_loop<bf16>
+                                                  : from_f32_loop<float>;
+    const Strides dst_layout = row_major_strides(shape);
+    cpu::iter::Operand ops[2] = {
+        {reinterpret_cast<char*>(dst), dst_layout.data(), dtype == DType::F32 ? 4u : 2u},
+        {reinterpret_cast<char*>(const_cast<float*>(src)), src_layout.data(), sizeof(float)},
+    };
+    cpu::iter::for_each(shape, ops, 2, loop);
+}
+
+Result<cpu::CpuStorage> grad_to_shape(const cpu::CpuStorage& grad, const Shape& shape, const char* op) {
+    if (grad.shape() == shape) return grad;
+    std::optional<cpu::CpuStorage> reduced = grad.reduce_to_shape(shape);
+    if (!reduced) {
+        return Error::runtime(std::string("Shape mismatch in ") + op + " backward: grad " + shape_text(grad.shape()) +
+                              " vs result " + shape_text(shape));
+    }
+    return std::move(*reduced);
+}
+
+double sum_all(const cpu::CpuStorage& storage) {
+    std::optional<FloatData> data = float_data(storage);
+    if (!data) throw InternalFailure("Bool reached a float row kernel");
+    std::vector<float> scratch;
+    const float* values = rows_f32(*data, row_major_strides(data->shape), scratch);
+    double total = 0.0;
+    const std::size_t n = element_count(data->shape);
+    for (std::size_t i = 0; i < n; ++i) total += values[i];
+    return total;
+}
+
+void softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols) {
+    std::vector<float> maxima(rows);
+    shifted_exp(in, out, rows, cols, maxima.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* y = out + r * cols;
+        const float inverse = 1.0f / row_sum(y, cols);
+        for (std::size_t j = 0; j < cols; ++j) y[j] *= inverse;
+    }
+}
+
+void log_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols) {
+    std::vector<float> maxima(rows);
+    shifted_exp(in, out, rows, cols, maxima.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* x = in + r * cols;
+        float* y = out + r * cols;
+        // (x - m) - log(sum exp(x - m)): adding m to the logarithm first would lose
+        // its digits when m is large.
+        const float log_sum = std::log(row_sum(y, cols));
+        const float m = maxima[r];
+        for (std::size_t j = 0; j < cols; ++j) y[j] = (x[j] - m) - log_sum;
+    }
+}
+
+// d x = y * (g - sum(g * y))   (y = softmax(x))
+void softmax_backward_rows(const float* g, const float* y, float* out, std::size_t rows, std::size_t cols) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* gr = g + r * cols;
+        const float* yr = y + r * cols;
+        float* d = out + r * cols;
+        for (std::size_t j = 0; j < cols; ++j) d[j] = gr[j] * yr[j];
+        const float dot = row_sum(d, cols);
+        for (std::size_t j = 0; j < cols; ++j) d[j] = yr[j] * (gr[j] - dot);
+    }
+}
+
+// d x = g - exp(y) * sum(g)   (y = log_softmax(x), so exp(y) = softmax(x))
+void log_softmax_backward_rows(const float* g, const float* y, float* out, std::size_t rows, std::size_t cols) {
+    const std::size_t n = rows * cols;
+    for (std::size_t i = 0; i < n; ++i) out[i] = y[i];
+    exp_block(out, n);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* gr = g + r * cols;
+        float* d = out + r * cols;
+        const float total = row_sum(gr, cols);
+        for (std::size_t j = 0; j < cols; ++j) d[j] = gr[j] - d[j] * total;
+    }
+}
+
+double cross_entropy_rows(const float* in, const std::int64_t* labels, float* probs, std::size_t rows,
+                          std::size_t cols) {
+    std::vector<float> maxima(rows), scratch;
+    float* e = probs;
+    if (!e) {
+        scratch.resize(rows * cols);
+        e = scratch.data();
+    }
+    shifted_exp(in, e, rows, cols, maxima.data());
+    double total = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* er = e + r * cols;
+        const float sum = row_sum(er, cols);
+        // log-sum-exp minus the label's logit, both relative to the row maximum.
+        total += static_cast<double>(std::log(sum)) - static_cast<double>(in[r * cols + labels[r]] - maxima[r]);
+        if (probs) {
+            const float inverse = 1.0f / sum;
+            for (std::size_t j = 0; j < cols; ++j) er[j] *= inverse;
+        }
+    }
+    return total / static_cast<double>(rows);
+}
+
+}  // namespace zavra::nn::functional

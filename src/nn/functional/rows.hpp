@@ -1,0 +1,98 @@
+// What the row-wise functions (softmax, losses) share: raw access to float storages,
+// float32 row buffers, recording on the tape and the row kernels themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+#include "autograd/context.hpp"
+#include "support/result.hpp"
+#include "support/shape.hpp"
+#include "tensor/core/tensor.hpp"
+
+namespace zavra::nn::functional {
+
+// The elements of a float storage as bytes: the one place that knows how a
+// storage holds its array, so the kernels below stay untyped.
+struct FloatData {
+    DType dtype;
+    const std::byte* origin;  // element at index (0, ..., 0)
+    Shape shape;
+    Strides strides;  // in elements
+};
+
+// Nothing for Bool storage.
+std::optional<FloatData> float_data(const cpu::CpuStorage& storage);
+
+// A new uninitialised float storage and where to write it, before it is shared.
+struct NewStorage {
+    cpu::CpuStorage storage;
+    std::byte* data;
+};
+// `strides` must describe a dense block (a permutation of a row-major layout).
+NewStorage new_storage(DType dtype, const Shape& shape, const Strides& strides);
+
+// "Tensor Dtype not supported for this operation: <op>", as for relu.
+Error bool_error(const char* op);
+
+// Strides of a dense layout of `shape` in which axis `axis` is the innermost: rows
+// along that axis are contiguous, the other axes keep their row-major order.
+Strides innermost_axis_strides(const Shape& shape, std::size_t axis);
+
+// Float32 copy of `data` laid out with `layout` (dense strides in elements).
+// When `data` already is float32 in exactly that layout, it is used in place and
+// `scratch` stays empty.
+const float* rows_f32(const FloatData& data, const Strides& layout, std::vector<float>& scratch);
+
+// Writes `n` float32 values into `dst` of `dtype`, rounding once per element.
+void store_rows(const float* src, DType dtype, std::byte* dst, std::size_t n);
+// The same for float32 values of `shape` laid out with `src_layout`, written into a
+// row-major `dst`.
+void store_row_major(const float* src, const Strides& src_layout, const Shape& shape, DType dtype, std::byte* dst);
+// Whether a dense layout of `shape` is the row-major one (extents of 1 ignored).
+bool is_row_major(const Shape& shape, const Strides& layout);
+
+// The gradient a node receives has the shape of its result or a shape that result
+// was broadcast to; the rows need it in the result's shape.
+Result<cpu::CpuStorage> grad_to_shape(const cpu::CpuStorage& grad, const Shape& shape, const char* op);
+
+// Sum of every element of a float storage, in double.
+double sum_all(const cpu::CpuStorage& storage);
+
+// Row kernels over `rows` contiguous rows of `cols` float32 values (outputs never
+// alias inputs). Gradients: from the incoming gradient `g` and the saved result `y`.
+void softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols);
+void log_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols);
+void softmax_backward_rows(const float* g, const float* y, float* out, std::size_t rows, std::size_t cols);
+void log_softmax_backward_rows(const float* g, const float* y, float* out, std::size_t rows, std::size_t cols);
+// Mean over the rows of log(sum(exp(row))) - row[label], in double. With `probs`,
+// also the softmax of each row (the gradient's ingredient). Labels are in range.
+double cross_entropy_rows(const float* in, const std::int64_t* labels, float* probs, std::size_t rows,
+                          std::size_t cols);
+
+// Records a node for an operation of `operands` on the calling thread's tape:
+// operand ids (an operand without a node gets an anonymous leaf), the node made by
+// `make(ids)`, the result's shape. Nothing is recorded, and nothing returned, when no
+// operand requires a gradient. A stale operand is an error before anything is pushed.
+template <class Make>
+Result<std::optional<autograd::NodeRef>> record(std::initializer_list<const Tensor*> operands, const Shape& shape,
+                                                Make make) {
+    bool requires_grad = false;
+    for (const Tensor* t : operands) requires_grad = requires_grad || t->requires_grad();
+    if (!requires_grad) return std::optional<autograd::NodeRef>{};
+    autograd::Tape::Access tape(autograd::Tape::current());
+    for (const Tensor* t : operands) {
+        if (t->node() && !tape->issued(*t->node())) return Error::runtime(autograd::stale_graph_message());
+    }
+    std::size_t ids[4] = {};
+    std::size_t count = 0;
+    for (const Tensor* t : operands) ids[count++] = t->node() ? t->node()->id : tape->add_anonymous_leaf();
+    const std::size_t id = tape->push_node(make(ids));
+    tape->set_shape(id, shape);
+    return std::optional<autograd::NodeRef>{autograd::NodeRef{id, tape->stamp()}};
+}
+
+}  // namespace zavra::nn::functional

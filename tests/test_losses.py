@@ -1,0 +1,349 @@
+"""nn.functional softmax, log_softmax, cross_entropy and mse_loss: values and gradients
+against PyTorch (float64 on the same inputs), errors, and how they record on the tape."""
+
+import doctest
+
+import ml_dtypes
+import numpy as np
+import pytest
+
+from conftest import run_in_thread
+from zavra import Tensor, nn
+
+F = nn.functional
+DTYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
+# One rounding of a float32 result (plus the float32 work before it), relative.
+RTOL = {"f32": 2e-6, "f16": 1.5e-3, "bf16": 1e-2}
+
+
+def rounded(values, dtype):
+    """The values as the element type holds them, back in float64."""
+    return np.asarray(values, dtype=np.float32).astype(DTYPES[dtype]).astype(np.float64)
+
+
+def close(actual, expected, dtype, scale=1.0):
+    """Within the type's rounding of the expected value, plus an absolute floor that
+    follows the magnitude of the inputs (cancellation in x - logsumexp)."""
+    actual = np.asarray(actual).astype(np.float64)
+    np.testing.assert_allclose(actual, expected, rtol=RTOL[dtype], atol=RTOL[dtype] * scale, equal_nan=True)
+
+
+def torch64(torch, values, requires_grad=False):
+    return torch.tensor(np.asarray(values, dtype=np.float64), requires_grad=requires_grad)
+
+
+ROW_CASES = [
+    ((4, 7), -1),
+    ((4, 7), 0),
+    ((2, 3, 5), 1),
+    ((2, 3, 5), -3),
+    ((3, 1), -1),
+    ((6,), 0),
+    ((3, 20), -1),  # rows longer than one vector block
+    ((0, 4), -1),
+    ((4, 0), -1),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape,axis", ROW_CASES)
+@pytest.mark.parametrize("name", ["softmax", "log_softmax"])
+def test_softmax_values_and_gradients_match_torch(name, shape, axis, dtype):
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(len(shape) * 10 + axis)
+    x = rounded(rng.standard_normal(shape) * 3, dtype)
+    g = rounded(rng.standard_normal(shape), dtype)
+
+    t = Tensor(x, dtype=dtype, requires_grad=True)
+    y = getattr(F, name)(t, axis=axis)
+    assert y.dtype == dtype and y.shape == list(shape)
+    (y * Tensor(g, dtype=dtype)).backward()
+
+    tx = torch64(torch, x, requires_grad=True)
+    ty = getattr(torch, name)(tx, dim=axis)
+    (ty * torch64(torch, g)).sum().backward()
+
+    close(y.to_numpy(), ty.detach().numpy(), dtype, scale=8.0 if name == "log_softmax" else 1.0)
+    close(t.grad(), tx.grad.numpy(), dtype, scale=4.0)
+    assert t.grad().shape == shape
+
+
+@pytest.mark.parametrize("name", ["softmax", "log_softmax"])
+def test_softmax_of_transposed_input_and_its_result_reshape(name):
+    torch = pytest.importorskip("torch")
+    x = np.random.default_rng(3).standard_normal((5, 4)).astype(np.float32)
+    t = Tensor(x.T.copy(), requires_grad=True).transpose(0, 1)  # strided [5, 4] view
+    y = getattr(F, name)(t, axis=0)
+    flat = y.reshape([20])  # results are row-major whatever the axis
+    flat.backward()
+    tx = torch64(torch, x, requires_grad=True)
+    ty = getattr(torch, name)(tx, dim=0)
+    ty.sum().backward()
+    close(flat.to_numpy(), ty.detach().numpy().reshape(20), "f32", scale=4.0)
+
+
+# Rows that must not overflow, and rows whose result PyTorch defines as NaN or +-inf.
+SPECIAL_ROWS = {
+    "huge": [1e30, 0.0, -1e30],
+    "large-equal": [1000.0, 1000.0, 1000.0],
+    "near-max-float": [3e38, 3e38, -3e38],
+    "nan": [np.nan, 1.0, 2.0],
+    "plus-inf": [np.inf, 1.0, 2.0],
+    "minus-inf": [-np.inf, 1.0, 2.0],
+    "all-minus-inf": [-np.inf, -np.inf, -np.inf],
+    "tiny-tail": [0.0, -100.0, -200.0],
+}
+
+
+@pytest.mark.parametrize("row", SPECIAL_ROWS)
+@pytest.mark.parametrize("name", ["softmax", "log_softmax"])
+def test_softmax_special_values_like_torch(name, row):
+    torch = pytest.importorskip("torch")
+    x = np.array([SPECIAL_ROWS[row]], dtype=np.float32)
+    ours = getattr(F, name)(Tensor(x)).to_numpy()
+    theirs = getattr(torch, name)(torch.from_numpy(x), dim=-1).numpy()
+    assert np.array_equal(np.isnan(ours), np.isnan(theirs))
+    np.testing.assert_allclose(ours, theirs, rtol=1e-6, atol=1e-30, equal_nan=True)
+
+
+LABEL_FORMS = {
+    "int64-array": lambda y: np.asarray(y, dtype=np.int64),
+    "int32-array": lambda y: np.asarray(y, dtype=np.int32),
+    "uint8-array": lambda y: np.asarray(y, dtype=np.uint8),
+    "uint64-array": lambda y: np.asarray(y, dtype=np.uint64),
+    "list": list,
+    "tuple": tuple,
+    "strided-array": lambda y: np.repeat(np.asarray(y), 2)[::2],
+}
+
+
+@pytest.mark.parametrize("form", LABEL_FORMS)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("rows,classes,scale", [(8, 5, 1.0), (256, 10, 4.0), (3, 1, 1.0), (2, 40, 1e4)])
+def test_cross_entropy_matches_torch(rows, classes, scale, dtype, form):
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(rows + classes)
+    x = rounded(rng.standard_normal((rows, classes)) * scale, dtype)
+    y = [int(v) for v in rng.integers(0, classes, rows)]
+
+    t = Tensor(x, dtype=dtype, requires_grad=True)
+    loss = F.cross_entropy(t, LABEL_FORMS[form](y))
+    assert loss.shape == [] and loss.dtype == dtype
+    loss.backward()
+
+    tx = torch64(torch, x, requires_grad=True)
+    ref = torch.nn.functional.cross_entropy(tx, torch.tensor(y))
+    ref.backward()
+    close(loss.to_numpy(), ref.item(), dtype, scale=scale)
+    close(t.grad(), tx.grad.numpy(), dtype, scale=1.0 / rows)
+
+
+@pytest.mark.parametrize("row", SPECIAL_ROWS)
+@pytest.mark.parametrize("label", [0, 1])
+def test_cross_entropy_special_values_like_torch(row, label):
+    torch = pytest.importorskip("torch")
+    x = np.array([SPECIAL_ROWS[row], [0.5, 0.25, 0.0]], dtype=np.float32)
+    t = Tensor(x, requires_grad=True)
+    loss = F.cross_entropy(t, [label, 2])
+    loss.backward()
+    tx = torch.tensor(x, requires_grad=True)
+    ref = torch.nn.functional.cross_entropy(tx, torch.tensor([label, 2]))
+    ref.backward()
+    np.testing.assert_allclose(loss.to_numpy(), ref.item(), rtol=1e-6, equal_nan=True)
+    np.testing.assert_allclose(t.grad(), tx.grad.numpy(), rtol=1e-6, atol=1e-7, equal_nan=True)
+
+
+MSE_CASES = [((5,), "prediction"), ((3, 4), "both"), ((2, 3, 2), "target"), ((), "prediction")]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape,wants", MSE_CASES)
+def test_mse_loss_matches_torch(shape, wants, dtype):
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(7)
+    p = rounded(rng.standard_normal(shape), dtype)
+    q = rounded(rng.standard_normal(shape), dtype)
+    tp = Tensor(p, dtype=dtype, requires_grad=wants in ("prediction", "both"))
+    tq = Tensor(q, dtype=dtype, requires_grad=wants in ("target", "both"))
+    loss = F.mse_loss(tp, tq)
+    assert loss.shape == [] and loss.dtype == dtype
+    loss.backward()
+
+    rp = torch64(torch, p, requires_grad=True)
+    rq = torch64(torch, q, requires_grad=True)
+    ref = torch.nn.functional.mse_loss(rp, rq)
+    ref.backward()
+    close(loss.to_numpy(), ref.item(), dtype)
+    for ours, theirs, wanted in ((tp, rp, "prediction"), (tq, rq, "target")):
+        if wants in (wanted, "both"):
+            close(ours.grad(), theirs.grad.numpy(), dtype, scale=1e-3)
+        else:
+            assert ours.grad() is None
+
+
+def test_mse_loss_of_strided_operands():
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    p = Tensor(a, requires_grad=True).transpose(0, 1)
+    target = Tensor(np.zeros((3, 2), np.float32))
+    loss = F.mse_loss(p, target)
+    loss.backward()
+    assert float(loss.to_numpy()) == pytest.approx((a**2).mean())
+
+
+def test_mse_loss_special_values():
+    loss = F.mse_loss(Tensor([np.inf, 1.0]), Tensor([np.inf, 1.0]))  # inf - inf
+    assert np.isnan(loss.to_numpy())
+    loss = F.mse_loss(Tensor([3e38, 0.0]), Tensor([-3e38, 0.0]))  # (6e38)^2 overflows float32
+    assert np.isinf(loss.to_numpy())
+
+
+def test_empty_batches_give_nan_like_torch():
+    torch = pytest.importorskip("torch")
+    empty = np.zeros((0, 3), np.float32)
+    with np.errstate(all="ignore"):
+        ce = F.cross_entropy(Tensor(empty), np.zeros(0, np.int64)).to_numpy()
+        mse = F.mse_loss(Tensor(empty), Tensor(empty)).to_numpy()
+    assert np.isnan(ce) and np.isnan(torch.nn.functional.cross_entropy(torch.zeros(0, 3), torch.zeros(0).long()).item())
+    assert np.isnan(mse)
+    assert F.cross_entropy(Tensor(empty), []).shape == []
+
+
+def test_gradients_that_arrive_broadcast_are_summed_first():
+    """A 0-d loss (or a softmax result) used in a broadcasting product receives a
+    gradient of the broadcast shape; the rules sum it down to their result first."""
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(11)
+    x = rng.standard_normal((4, 5)).astype(np.float32)
+    w = np.array([1.0, 2.0, 3.0], np.float32)
+    g = rng.standard_normal((2, 4, 5)).astype(np.float32)
+
+    t = Tensor(x, requires_grad=True)
+    (F.cross_entropy(t, [0, 1, 2, 3]) * Tensor(w)).backward()
+    (F.softmax(t) * Tensor(g)).backward()  # a second pass: gradients of the last one
+    tx = torch.tensor(x, requires_grad=True)
+    (torch.softmax(tx, -1) * torch.from_numpy(g)).sum().backward()
+    np.testing.assert_allclose(t.grad(), tx.grad.numpy(), rtol=1e-5, atol=1e-6)
+
+    Tensor.clear_graph()
+    t = Tensor(x, requires_grad=True)
+    (F.cross_entropy(t, [0, 1, 2, 3]) * Tensor(w)).backward()
+    tx = torch.tensor(x, requires_grad=True)
+    (torch.nn.functional.cross_entropy(tx, torch.tensor([0, 1, 2, 3])) * torch.from_numpy(w)).sum().backward()
+    np.testing.assert_allclose(t.grad(), tx.grad.numpy(), rtol=1e-5, atol=1e-7)
+
+
+def test_classifier_step_through_matmul_matches_torch():
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((16, 8)).astype(np.float32)
+    w = (rng.standard_normal((8, 4)) * 0.3).astype(np.float32)
+    labels = rng.integers(0, 4, 16)
+    tw = Tensor(w, requires_grad=True)
+    F.cross_entropy(F.log_softmax(Tensor(x) @ tw), labels).backward()  # log_softmax is idempotent here
+    rw = torch.tensor(w, requires_grad=True)
+    torch.nn.functional.cross_entropy(torch.log_softmax(torch.from_numpy(x) @ rw, -1), torch.from_numpy(labels)).backward()
+    np.testing.assert_allclose(tw.grad(), rw.grad.numpy(), rtol=1e-5, atol=1e-6)
+
+
+def test_recording_follows_requires_grad():
+    x = np.ones((2, 3), np.float32)
+    plain = [F.softmax(Tensor(x)), F.log_softmax(Tensor(x)), F.cross_entropy(Tensor(x), [0, 1]),
+             F.mse_loss(Tensor(x), Tensor(x))]
+    assert not any(t.requires_grad for t in plain)
+    with pytest.raises(ValueError, match="does not require grad"):
+        plain[2].backward()
+    assert F.mse_loss(Tensor(x), Tensor(x, requires_grad=True)).requires_grad
+
+
+def test_stale_operands_are_refused():
+    t = Tensor(np.ones((2, 3), np.float32), requires_grad=True)
+    Tensor.clear_graph()
+    for call in (lambda: F.softmax(t), lambda: F.cross_entropy(t, [0, 1]), lambda: F.mse_loss(t, t)):
+        with pytest.raises(RuntimeError, match="graph"):
+            call()
+
+
+def test_each_thread_records_on_its_own_tape():
+    x = np.arange(12, dtype=np.float32).reshape(3, 4) / 4
+
+    def step():
+        t = Tensor(x, requires_grad=True)
+        F.cross_entropy(F.log_softmax(t, axis=0), [0, 1, 2]).backward()
+        return t.grad()
+
+    here = step()
+    Tensor.clear_graph()
+    np.testing.assert_array_equal(run_in_thread(step), here)
+
+
+LOGITS = np.zeros((3, 4), np.float32)
+BOOLS = np.ones((3, 4), bool)
+ERRORS = {
+    "softmax-bool": (lambda: F.softmax(Tensor(BOOLS, dtype="bool")), TypeError, "not supported for this operation: softmax", None),
+    "log-softmax-bool": (lambda: F.log_softmax(Tensor(BOOLS, dtype="bool")), TypeError, "operation: log_softmax", None),
+    "axis-too-large": (lambda: F.softmax(Tensor(LOGITS), axis=2), ValueError,
+                       "axis 2 is out of bounds for array of dimension 2", None),
+    "axis-too-negative": (lambda: F.log_softmax(Tensor(LOGITS), -3), ValueError, "axis -3 is out of bounds", None),
+    "axis-of-0d": (lambda: F.softmax(Tensor(np.float32(1.0))), ValueError, "dimension 0", None),
+    "axis-str": (lambda: F.softmax(Tensor(LOGITS), axis="1"), TypeError, "str", "axis"),
+    "axis-bool": (lambda: F.softmax(Tensor(LOGITS), axis=True), TypeError, "not bool", "axis"),
+    "softmax-array": (lambda: F.softmax(LOGITS), TypeError, "is not an instance of 'Tensor'", "input"),
+    "label-too-large": (lambda: F.cross_entropy(Tensor(LOGITS), [0, 4, 1]), ValueError,
+                        "label 4 at position 1 is out of range for 4 classes", None),
+    "label-negative": (lambda: F.cross_entropy(Tensor(LOGITS), np.array([0, 1, -1])), ValueError,
+                       "label -1 at position 2", None),
+    "label-huge-unsigned": (lambda: F.cross_entropy(Tensor(LOGITS), np.array([0, 1, 2**64 - 1], np.uint64)),
+                            ValueError, "out of range", "labels"),
+    "labels-too-few": (lambda: F.cross_entropy(Tensor(LOGITS), [0, 1]), ValueError, "2 labels for a batch of 3", None),
+    "labels-too-many": (lambda: F.cross_entropy(Tensor(LOGITS), [0, 1, 2, 3]), ValueError, "4 labels", None),
+    "labels-float": (lambda: F.cross_entropy(Tensor(LOGITS), np.array([0.0, 1.0, 2.0])), TypeError,
+                     "integer dtype, got float64", "labels"),
+    "labels-float-list": (lambda: F.cross_entropy(Tensor(LOGITS), [0, 1.5, 2]), TypeError, "integer dtype", "labels"),
+    "labels-bool": (lambda: F.cross_entropy(Tensor(LOGITS), np.array([True, False, True])), TypeError,
+                    "integer dtype, got bool", "labels"),
+    "labels-2d": (lambda: F.cross_entropy(Tensor(LOGITS), np.zeros((3, 1), np.int64)), ValueError,
+                  r"one-dimensional, got shape \[3, 1\]", "labels"),
+    "labels-tensor": (lambda: F.cross_entropy(Tensor(LOGITS), Tensor([0.0, 1.0, 2.0])), TypeError, "not a Tensor",
+                      "labels"),
+    "labels-none": (lambda: F.cross_entropy(Tensor(LOGITS), None), TypeError, "integer dtype", "labels"),
+    "logits-1d": (lambda: F.cross_entropy(Tensor(np.zeros(4, np.float32)), [0]), ValueError,
+                  r"logits of shape \[batch, classes\], got \[4\]", None),
+    "logits-3d": (lambda: F.cross_entropy(Tensor(np.zeros((2, 3, 4), np.float32)), [0, 1]), ValueError,
+                  r"got \[2, 3, 4\]", None),
+    "logits-bool": (lambda: F.cross_entropy(Tensor(BOOLS, dtype="bool"), [0, 1, 2]), TypeError, "operation: cross_entropy", None),
+    "mse-shapes": (lambda: F.mse_loss(Tensor(np.zeros((4, 1), np.float32)), Tensor(np.zeros(4, np.float32))),
+                   ValueError, r"one shape, got \[4, 1\] and \[4\]", None),
+    "mse-dtypes": (lambda: F.mse_loss(Tensor(LOGITS), Tensor(LOGITS, dtype="f16")), ValueError,
+                   "Cannot operate between F32 and F16", None),
+    "mse-bool": (lambda: F.mse_loss(Tensor(BOOLS, dtype="bool"), Tensor(BOOLS, dtype="bool")), TypeError, "operation: mse_loss", None),
+    "mse-number": (lambda: F.mse_loss(Tensor(LOGITS), 0.0), TypeError, "is not an instance of 'Tensor'", "target"),
+    "mse-missing": (lambda: F.mse_loss(Tensor(LOGITS)), TypeError, "missing 1 required positional argument: .target.", None),
+}
+
+
+@pytest.mark.parametrize("case", ERRORS)
+def test_errors(case):
+    call, kind, message, parameter = ERRORS[case]
+    with pytest.raises(kind, match=message) as info:
+        call()
+    if parameter:
+        assert f"while processing '{parameter}'" in getattr(info.value, "__notes__", [])
+
+
+def test_failed_calls_record_nothing():
+    t = Tensor(LOGITS, requires_grad=True)
+    with pytest.raises(ValueError):
+        F.cross_entropy(t, [0, 9, 1])
+    loss = F.cross_entropy(t, [0, 1, 2])
+    loss.backward()
+    assert t.grad().shape == (3, 4)
+
+
+@pytest.mark.parametrize("name", ["softmax", "log_softmax", "cross_entropy", "mse_loss"])
+def test_docstring_examples_run(name):
+    function = getattr(F, name)
+    assert name in F.__all__
+    test = doctest.DocTestParser().get_doctest(function.__doc__, {}, name, None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert test.examples and runner.summarize(verbose=False).failed == 0
