@@ -23,31 +23,6 @@ from zavra import Tensor, nn, optim
 F = nn.functional
 
 
-def _cross_entropy_fallback(logits, labels):
-    """Stand-in while zavra.nn.functional lacks cross_entropy: the loss value comes from
-    NumPy, and backward() seeds the logits with the closed-form gradient
-    (softmax - onehot) / batch through the product logits * gradient."""
-    z = logits.to_numpy().astype(np.float32)
-    z = z - z.max(axis=1, keepdims=True)
-    log_p = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
-    labels = np.asarray(labels)
-    onehot = np.eye(z.shape[1], dtype=np.float32)[labels]
-    grad = (np.exp(log_p) - onehot) / len(labels)
-
-    class Loss:
-        value = np.float32(-(log_p * onehot).sum() / len(labels))
-        surrogate = logits * Tensor(grad, dtype=logits.dtype)
-
-        def backward(self):
-            self.surrogate.backward()
-
-        def to_numpy(self):
-            return np.asarray(self.value)
-
-    return Loss()
-
-
-cross_entropy = getattr(F, "cross_entropy", None) or _cross_entropy_fallback
 
 
 def load_data(seed, subset=None):
@@ -87,7 +62,7 @@ def loss_and_grads(xb, yb, params, dtype):
     parameter's gradient (float32, summed over the broadcast batch axis)."""
     Tensor.clear_graph()
     tensors = [p.tensor(dtype) for p in params]
-    loss = cross_entropy(forward(Tensor(xb, dtype=dtype), tensors), yb)
+    loss = F.cross_entropy(forward(Tensor(xb, dtype=dtype), tensors), yb)
     loss.backward()
     grads = [p.take_grad() for p in params]
     value = float(np.asarray(loss.to_numpy(), dtype=np.float32))
