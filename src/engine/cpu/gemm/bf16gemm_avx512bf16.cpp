@@ -30,6 +30,9 @@
 // the IEEE result (round to nearest even; overflow to Inf as in float32). float16
 // values (>= 2^-24 when nonzero) and their split halves always pass the size test;
 // a float16 Inf or NaN fails it.
+// GCC 12 reports the deliberately undefined pass-through operand of its own shuffle
+// and cast intrinsics (_mm512_undefined_*) as maybe uninitialised once inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -42,6 +45,8 @@
 namespace zavra::cpu::gemm {
 
 namespace {
+
+#include "engine/cpu/gemm/transpose16.inl"
 
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
@@ -140,38 +145,120 @@ bool pack_b_col(const u16* col, std::ptrdiff_t step, std::size_t kc, u32* out, s
     }
 }
 
+// The guard on 32 bfloat16 values at once: lanes outside it set in `bad`.
+struct VectorGuard {
+    const __m512i mag_mask = _mm512_set1_epi16(0x7fff);
+    const __m512i low = _mm512_set1_epi16(0x2380);
+    const __m512i top = _mm512_set1_epi16(0x7f7f);
+    __mmask32 bad = 0;
+    void check(__m512i v) {
+        const __m512i mag = _mm512_and_si512(v, mag_mask);
+        const __mmask32 nonzero = _mm512_test_epi16_mask(mag, mag);
+        bad |= nonzero & (_mm512_cmplt_epu16_mask(mag, low) | _mm512_cmpgt_epu16_mask(mag, top));
+    }
+};
+
+inline __mmask32 first_lanes32(std::size_t count) {
+    return count >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((1u << count) - 1);
+}
+
 // A row-major bfloat16 panel of B (unit column stride), the common case: pairs of rows
 // interleaved 32 columns at a time, the guard checked on whole vectors.
 bool pack_b_panel_rows_bf16(const u16* b, std::ptrdiff_t brs, std::size_t kc, u32* out) {
     const __m512i lo_idx = _mm512_set_epi16(47, 15, 46, 14, 45, 13, 44, 12, 43, 11, 42, 10, 41, 9, 40, 8, 39, 7, 38,
                                             6, 37, 5, 36, 4, 35, 3, 34, 2, 33, 1, 32, 0);
     const __m512i hi_idx = _mm512_add_epi16(lo_idx, _mm512_set1_epi16(16));
-    const __m512i mag_mask = _mm512_set1_epi16(0x7fff);
-    const __m512i low = _mm512_set1_epi16(0x2380);
-    const __m512i top = _mm512_set1_epi16(0x7f7f);
-    __mmask32 bad = 0;
-    auto check = [&](__m512i v) {
-        const __m512i mag = _mm512_and_si512(v, mag_mask);
-        const __mmask32 nonzero = _mm512_test_epi16_mask(mag, mag);
-        bad |= nonzero & (_mm512_cmplt_epu16_mask(mag, low) | _mm512_cmpgt_epu16_mask(mag, top));
-    };
+    VectorGuard guard;
     const std::size_t pairs = kc / 2;
     for (std::size_t p = 0; p < pairs; ++p) {
         const __m512i r0 = _mm512_loadu_si512(b + static_cast<std::ptrdiff_t>(2 * p) * brs);
         const __m512i r1 = _mm512_loadu_si512(b + static_cast<std::ptrdiff_t>(2 * p + 1) * brs);
-        check(r0);
-        check(r1);
+        guard.check(r0);
+        guard.check(r1);
         _mm512_storeu_si512(out + p * kNr, _mm512_permutex2var_epi16(r0, lo_idx, r1));
         _mm512_storeu_si512(out + p * kNr + 16, _mm512_permutex2var_epi16(r0, hi_idx, r1));
     }
     if (kc % 2) {
         const __m512i r0 = _mm512_loadu_si512(b + static_cast<std::ptrdiff_t>(kc - 1) * brs);
-        check(r0);
+        guard.check(r0);
         const __m512i zero = _mm512_setzero_si512();
         _mm512_storeu_si512(out + pairs * kNr, _mm512_permutex2var_epi16(r0, lo_idx, zero));
         _mm512_storeu_si512(out + pairs * kNr + 16, _mm512_permutex2var_epi16(r0, hi_idx, zero));
     }
-    return bad == 0;
+    return guard.bad == 0;
+}
+
+// Up to 16 vectors of 32 bfloat16 values, each read along unit stride, transposed as
+// 16 x 16 words: r[i] is line i of the source on entry, word column i on exit.
+// `lines` rows start at src + i * line_stride, `count` values of each are read
+// (zero past it, which also pads an odd k); rows past `lines` are zero.
+inline bool load_words_transposed(const u16* src, std::ptrdiff_t line_stride, std::size_t lines, std::size_t count,
+                                  __m512 r[16]) {
+    VectorGuard guard;
+    const __mmask32 mask = first_lanes32(count);
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < 16; ++i) {
+        // A line past `lines` is read with an empty mask: zero, and no memory touched.
+        const __m512i v =
+            _mm512_maskz_loadu_epi16(i < lines ? mask : 0, src + static_cast<std::ptrdiff_t>(i < lines ? i : 0) * line_stride);
+        guard.check(v);
+        r[i] = _mm512_castsi512_ps(v);
+    }
+    transpose16(r);
+    return guard.bad == 0;
+}
+
+// A bfloat16 panel of A with unit column stride (row-major rows): 32 values of each
+// row at a time, transposed into 16 words of kMr rows.
+bool pack_a_panel_rows_bf16(const u16* a, std::ptrdiff_t ars, std::size_t mv, std::size_t kc, u32* out) {
+    __m512 r[16];
+    for (std::size_t q = 0; q < kc; q += 32) {
+        if (!load_words_transposed(a + q, ars, mv, kc - q, r)) return false;
+        const std::size_t words = std::min<std::size_t>(16, (kc - q + 1) / 2);
+        u32* dst = out + (q / 2) * kMr;
+        for (std::size_t p = 0; p < words; ++p) {
+            _mm512_mask_storeu_epi32(dst + p * kMr, (1u << kMr) - 1, _mm512_castps_si512(r[p]));
+        }
+    }
+    return true;
+}
+
+// A bfloat16 panel of A with unit row stride (a transposed view): the columns 2p and
+// 2p + 1 interleaved into the words of pair p.
+bool pack_a_panel_cols_bf16(const u16* a, std::ptrdiff_t acs, std::size_t mv, std::size_t kc, u32* out) {
+    VectorGuard guard;
+    const __mmask32 rows = first_lanes32(mv);
+    const std::size_t kp = (kc + 1) / 2;
+    for (std::size_t p = 0; p < kp; ++p) {
+        const __m512i c0 = _mm512_maskz_loadu_epi16(rows, a + static_cast<std::ptrdiff_t>(2 * p) * acs);
+        const __m512i c1 = 2 * p + 1 < kc
+                               ? _mm512_maskz_loadu_epi16(rows, a + static_cast<std::ptrdiff_t>(2 * p + 1) * acs)
+                               : _mm512_setzero_si512();
+        guard.check(c0);
+        guard.check(c1);
+        const __m512i w = _mm512_or_si512(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(c0)),
+                                          _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(c1)), 16));
+        _mm512_mask_storeu_epi32(out + p * kMr, (1u << kMr) - 1, w);
+    }
+    return guard.bad == 0;
+}
+
+// A bfloat16 panel of B with unit row stride (a transposed view): the words of each
+// column are contiguous, 16 columns transposed at a time.
+bool pack_b_panel_cols_bf16(const u16* b, std::ptrdiff_t bcs, std::size_t kc, u32* out) {
+    __m512 r[16];
+    for (std::size_t h = 0; h < kNr; h += 16) {
+        for (std::size_t q = 0; q < kc; q += 32) {
+            if (!load_words_transposed(b + static_cast<std::ptrdiff_t>(h) * bcs + static_cast<std::ptrdiff_t>(q), bcs,
+                                       16, kc - q, r)) {
+                return false;
+            }
+            const std::size_t words = std::min<std::size_t>(16, (kc - q + 1) / 2);
+            u32* dst = out + (q / 2) * kNr + h;
+            for (std::size_t p = 0; p < words; ++p) _mm512_storeu_ps(dst + p * kNr, r[p]);
+        }
+    }
+    return true;
 }
 
 // A block of B (kc x nc) into panels of kNr columns, zero columns past nc.
@@ -185,6 +272,10 @@ bool pack_b(const u16* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, std::size_t kc
         if constexpr (T == Half16::BF16) {
             if (bcs == 1 && nv == kNr) {
                 if (!pack_b_panel_rows_bf16(src, brs, kc, panel)) return false;
+                continue;
+            }
+            if (brs == 1 && nv == kNr) {
+                if (!pack_b_panel_cols_bf16(src, bcs, kc, panel)) return false;
                 continue;
             }
         }
@@ -205,6 +296,18 @@ bool pack_a(const u16* a, std::ptrdiff_t ars, std::ptrdiff_t acs, std::size_t mc
     for (std::size_t i0 = 0; i0 < mc; i0 += kMr) {
         const std::size_t mv = std::min(kMr, mc - i0);
         u32* panel = out + (i0 / kMr) * kp * kMr;
+        const u16* src = a + static_cast<std::ptrdiff_t>(i0) * ars;
+        if constexpr (T == Half16::BF16) {
+            // Rows past mv are written as zeros by both.
+            if (acs == 1) {
+                if (!pack_a_panel_rows_bf16(src, ars, mv, kc, panel)) return false;
+                continue;
+            }
+            if (ars == 1) {
+                if (!pack_a_panel_cols_bf16(src, acs, mv, kc, panel)) return false;
+                continue;
+            }
+        }
         for (std::size_t i = 0; i < mv; ++i) {
             const u16* row = a + static_cast<std::ptrdiff_t>(i0 + i) * ars;
             if (!pack_a_row<T>(row, acs, kc, panel + i, kMr)) return false;
