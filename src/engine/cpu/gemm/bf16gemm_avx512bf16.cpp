@@ -164,22 +164,23 @@ inline __mmask32 first_lanes32(std::size_t count) {
 
 // A row-major bfloat16 panel of B (unit column stride), the common case: pairs of rows
 // interleaved 32 columns at a time, the guard checked on whole vectors.
-bool pack_b_panel_rows_bf16(const u16* b, std::ptrdiff_t brs, std::size_t kc, u32* out) {
+bool pack_b_panel_rows_bf16(const u16* b, std::ptrdiff_t brs, std::size_t nv, std::size_t kc, u32* out) {
+    const __mmask32 cols = first_lanes32(nv);  // zero columns past nv
     const __m512i lo_idx = _mm512_set_epi16(47, 15, 46, 14, 45, 13, 44, 12, 43, 11, 42, 10, 41, 9, 40, 8, 39, 7, 38,
                                             6, 37, 5, 36, 4, 35, 3, 34, 2, 33, 1, 32, 0);
     const __m512i hi_idx = _mm512_add_epi16(lo_idx, _mm512_set1_epi16(16));
     VectorGuard guard;
     const std::size_t pairs = kc / 2;
     for (std::size_t p = 0; p < pairs; ++p) {
-        const __m512i r0 = _mm512_loadu_si512(b + static_cast<std::ptrdiff_t>(2 * p) * brs);
-        const __m512i r1 = _mm512_loadu_si512(b + static_cast<std::ptrdiff_t>(2 * p + 1) * brs);
+        const __m512i r0 = _mm512_maskz_loadu_epi16(cols, b + static_cast<std::ptrdiff_t>(2 * p) * brs);
+        const __m512i r1 = _mm512_maskz_loadu_epi16(cols, b + static_cast<std::ptrdiff_t>(2 * p + 1) * brs);
         guard.check(r0);
         guard.check(r1);
         _mm512_storeu_si512(out + p * kNr, _mm512_permutex2var_epi16(r0, lo_idx, r1));
         _mm512_storeu_si512(out + p * kNr + 16, _mm512_permutex2var_epi16(r0, hi_idx, r1));
     }
     if (kc % 2) {
-        const __m512i r0 = _mm512_loadu_si512(b + static_cast<std::ptrdiff_t>(kc - 1) * brs);
+        const __m512i r0 = _mm512_maskz_loadu_epi16(cols, b + static_cast<std::ptrdiff_t>(kc - 1) * brs);
         guard.check(r0);
         const __m512i zero = _mm512_setzero_si512();
         _mm512_storeu_si512(out + pairs * kNr, _mm512_permutex2var_epi16(r0, lo_idx, zero));
@@ -216,8 +217,16 @@ bool pack_a_panel_rows_bf16(const u16* a, std::ptrdiff_t ars, std::size_t mv, st
         if (!load_words_transposed(a + q, ars, mv, kc - q, r)) return false;
         const std::size_t words = std::min<std::size_t>(16, (kc - q + 1) / 2);
         u32* dst = out + (q / 2) * kMr;
-        for (std::size_t p = 0; p < words; ++p) {
-            _mm512_mask_storeu_epi32(dst + p * kMr, (1u << kMr) - 1, _mm512_castps_si512(r[p]));
+        if (words == 16) {
+            // Unrolled, so r stays in registers.
+#pragma GCC unroll 16
+            for (std::size_t p = 0; p < 16; ++p) {
+                _mm512_mask_storeu_epi32(dst + p * kMr, (1u << kMr) - 1, _mm512_castps_si512(r[p]));
+            }
+        } else {
+            for (std::size_t p = 0; p < words; ++p) {
+                _mm512_mask_storeu_epi32(dst + p * kMr, (1u << kMr) - 1, _mm512_castps_si512(r[p]));
+            }
         }
     }
     return true;
@@ -245,17 +254,24 @@ bool pack_a_panel_cols_bf16(const u16* a, std::ptrdiff_t acs, std::size_t mv, st
 
 // A bfloat16 panel of B with unit row stride (a transposed view): the words of each
 // column are contiguous, 16 columns transposed at a time.
-bool pack_b_panel_cols_bf16(const u16* b, std::ptrdiff_t bcs, std::size_t kc, u32* out) {
+bool pack_b_panel_cols_bf16(const u16* b, std::ptrdiff_t bcs, std::size_t nv, std::size_t kc, u32* out) {
     __m512 r[16];
     for (std::size_t h = 0; h < kNr; h += 16) {
+        // Columns past nv are zero; a half with none still writes its zeros.
+        const std::size_t lines = nv > h ? std::min<std::size_t>(16, nv - h) : 0;
+        const u16* src = b + static_cast<std::ptrdiff_t>(lines ? h : 0) * bcs;
         for (std::size_t q = 0; q < kc; q += 32) {
-            if (!load_words_transposed(b + static_cast<std::ptrdiff_t>(h) * bcs + static_cast<std::ptrdiff_t>(q), bcs,
-                                       16, kc - q, r)) {
+            if (!load_words_transposed(src + static_cast<std::ptrdiff_t>(q), bcs, lines, kc - q, r)) {
                 return false;
             }
             const std::size_t words = std::min<std::size_t>(16, (kc - q + 1) / 2);
             u32* dst = out + (q / 2) * kNr + h;
-            for (std::size_t p = 0; p < words; ++p) _mm512_storeu_ps(dst + p * kNr, r[p]);
+            if (words == 16) {
+#pragma GCC unroll 16
+                for (std::size_t p = 0; p < 16; ++p) _mm512_storeu_ps(dst + p * kNr, r[p]);
+            } else {
+                for (std::size_t p = 0; p < words; ++p) _mm512_storeu_ps(dst + p * kNr, r[p]);
+            }
         }
     }
     return true;
@@ -270,12 +286,12 @@ bool pack_b(const u16* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, std::size_t kc
         u32* panel = out + (j0 / kNr) * kp * kNr;
         const u16* src = b + static_cast<std::ptrdiff_t>(j0) * bcs;
         if constexpr (T == Half16::BF16) {
-            if (bcs == 1 && nv == kNr) {
-                if (!pack_b_panel_rows_bf16(src, brs, kc, panel)) return false;
+            if (bcs == 1) {
+                if (!pack_b_panel_rows_bf16(src, brs, nv, kc, panel)) return false;
                 continue;
             }
-            if (brs == 1 && nv == kNr) {
-                if (!pack_b_panel_cols_bf16(src, bcs, kc, panel)) return false;
+            if (brs == 1) {
+                if (!pack_b_panel_cols_bf16(src, bcs, nv, kc, panel)) return false;
                 continue;
             }
         }

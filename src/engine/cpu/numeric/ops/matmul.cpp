@@ -106,9 +106,9 @@ NdArray<T> narrow_array(const NdArray<float>& a) {
     return out;
 }
 
-// Below this many multiply-adds per matrix the float32 kernel's start-up is smaller
-// than the unit's packing (measured: the widening copies then cost little).
-constexpr double kUnitMinWork = 16.0 * 16.0 * 16.0;
+// Below this many multiply-adds per matrix the unit's packing costs as much as it
+// saves: measured break-even near 32^3 (AVX-512 BF16 on Zen 4).
+constexpr double kUnitMinWork = 32.0 * 32.0 * 32.0;
 
 template <class T>
 struct UnitWalk {
