@@ -339,7 +339,15 @@ bool pack_a(const u16* a, std::ptrdiff_t ars, std::ptrdiff_t acs, std::size_t mc
 // Rows and columns past mv and nv are zero in the panels and not stored.
 __attribute__((noinline)) void bf16gemm_avx512bf16_14x32(std::size_t kp, const u32* pa, const u32* pb, float* c,
                                                          std::ptrdiff_t ldc, std::size_t mv, std::size_t nv,
-                                                         bool accumulate) {
+                                                         bool accumulate, std::uintptr_t c_next) {
+    // The next call's block of C comes into cache while this one computes. Its address
+    // is an integer: it may lie past the end of C, where a prefetch is harmless.
+    const std::uintptr_t row_bytes = static_cast<std::uintptr_t>(ldc) * sizeof(float);
+#pragma GCC unroll 14
+    for (std::size_t i = 0; i < kMr; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(c_next + i * row_bytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(c_next + i * row_bytes + 64), _MM_HINT_T0);
+    }
     const __mmask16 m0 = nv >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << nv) - 1);
     const __mmask16 m1 = nv >= 32 ? __mmask16(0xffff) : nv > 16 ? static_cast<__mmask16>((1u << (nv - 16)) - 1) : 0;
     __m512 acc0[kMr], acc1[kMr];
@@ -400,12 +408,16 @@ bool run_typed(std::size_t m, std::size_t k, std::size_t n, const u16* a, std::p
                 }
                 for (std::size_t jr = 0; jr < npan; ++jr) {
                     const std::size_t nv = std::min(kNr, nc - jr * kNr);
+                    float* ccol = c + static_cast<std::ptrdiff_t>(ic) * ldc + static_cast<std::ptrdiff_t>(jc + jr * kNr);
                     for (std::size_t ir = 0; ir < mpan; ++ir) {
                         const std::size_t mv = std::min(kMr, mc - ir * kMr);
-                        float* cblock = c + static_cast<std::ptrdiff_t>(ic + ir * kMr) * ldc +
-                                        static_cast<std::ptrdiff_t>(jc + jr * kNr);
+                        float* cblock = ccol + static_cast<std::ptrdiff_t>(ir * kMr) * ldc;
+                        const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(cblock);
+                        const std::uintptr_t cnext =
+                            ir + 1 < mpan ? here + kMr * static_cast<std::uintptr_t>(ldc) * sizeof(float)
+                                          : reinterpret_cast<std::uintptr_t>(ccol) + kNr * sizeof(float);
                         bf16gemm_avx512bf16_14x32(kp, pa + ir * kp * kMr, pb + jr * kp * kNr, cblock, ldc, mv, nv,
-                                                  pc > 0);
+                                                  pc > 0, cnext);
                     }
                 }
             }
