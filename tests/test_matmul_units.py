@@ -41,7 +41,7 @@ SHAPES = [
     (14, 32, 32),
     (15, 33, 31),
     (29, 64, 65),
-    (64, 385, 48),  # k past one packed block, odd
+    (64, 515, 48),  # k past one packed block, odd
     (100, 800, 130),  # several k blocks, partial row and column panels
     (17, 40, 2100),  # columns past one packed block of B
 ]

@@ -53,10 +53,11 @@ using u32 = std::uint32_t;
 
 constexpr std::size_t kMr = 14;  // rows of the register block: 28 accumulators
 constexpr std::size_t kNr = 32;  // columns: two vectors of 16 float32 sums
-// Cache blocks in packed words along k, and rows of A / columns of B. A kKp x kNr
-// panel of B (24 KiB) stays in the first-level cache across the panels of A; a
-// kMc x kKp block of A (252 KiB) in the second-level cache.
-constexpr std::size_t kKp = 192;
+// Cache blocks in packed words along k, and rows of A / columns of B: a kKp x kNr
+// panel of B (32 KiB) is reused across the panels of a kMc x kKp block of A (336 KiB,
+// second-level cache). kKp measured best among 128 to 384 (AVX-512 BF16 on Zen 4): a
+// deeper block means fewer passes over the float32 sums.
+constexpr std::size_t kKp = 256;
 constexpr std::size_t kMc = kMr * 24;
 constexpr std::size_t kNc = 2048;
 
