@@ -26,8 +26,8 @@
 // one: if |s| < 2^-102 it needs at most 24 bits above 2^-126 and is exact; otherwise
 // the rounding grid near s (spacing >= 2^-125) lies on multiples of 2^-126. Zero
 // aside, a multiple of 2^-126 has magnitude >= 2^-126, the smallest normal float32:
-// no input, product or partial sum is ever subnormal, and the unit computes exactly
-// the IEEE result (round to nearest even; overflow to Inf as in float32). float16
+// no input, product or partial sum is ever subnormal, and the unit rounds as IEEE
+// float32 arithmetic does (to nearest even; overflow to Inf). float16
 // values (>= 2^-24 when nonzero) and their split halves always pass the size test;
 // a float16 Inf or NaN fails it.
 // GCC 12 reports the deliberately undefined pass-through operand of its own shuffle
