@@ -1,18 +1,22 @@
 """Matrix product throughput (GFLOPS), zavra against NumPy and PyTorch, all on one thread.
 
 Run as `python bench/bench_matmul.py` with zavra importable. NumPy's BLAS is limited to one
-thread with threadpoolctl; PyTorch, when installed, with torch.set_num_threads(1).
+thread with threadpoolctl; PyTorch, when installed, with torch.set_num_threads(1). Times are
+the calling thread's CPU time (best of several rounds), so other load on the machine counts
+less; the 16-bit rows also give their ratio to our own float32 product of the same shape.
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE change which kernel NumPy's OpenBLAS runs: leave
 them unset for a fair comparison (env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE ...).
 """
 
 import os
+import time
 
 import ml_dtypes
 import numpy as np
 
-from common import best_time, try_torch
-from zavra import Tensor
+import zavra_core
+from common import try_torch
+from zavra import Tensor, nn
 
 # name, batch shape, m, k, n, dtype, transpose the left operand
 CASES = [
@@ -23,9 +27,49 @@ CASES = [
     ("f32 [64,256]x[256,128]", (), 64, 256, 128, "f32", False),
     ("f32 [512,32,32] batched", (512,), 32, 32, 32, "f32", False),
     ("f32 n=1024, A transposed", (), 1024, 1024, 1024, "f32", True),
+    ("f16 n=256", (), 256, 256, 256, "f16", False),
     ("f16 n=1024", (), 1024, 1024, 1024, "f16", False),
+    ("bf16 n=256", (), 256, 256, 256, "bf16", False),
     ("bf16 n=1024", (), 1024, 1024, 1024, "bf16", False),
+    ("bf16 n=1024, A transposed", (), 1024, 1024, 1024, "bf16", True),
+    ("bf16 [512,32,32] batched", (512,), 32, 32, 32, "bf16", False),
 ]
+
+# 16-bit rows run once more with the unit forced (float16 through the exact bf16 split,
+# which the automatic choice may leave on float32) and once on the float32 path.
+FORCED = {"f16 n=1024", "bf16 n=1024"}
+
+
+def best_time(fn, *, repeat=5, min_time=0.2):
+    """CPU seconds of the calling thread per call: the best of `repeat` rounds."""
+    fn()  # warm up
+    calls = 1
+    while True:
+        start = time.thread_time()
+        for _ in range(calls):
+            fn()
+        elapsed = time.thread_time() - start
+        if elapsed >= min_time / repeat or calls >= 1 << 20:
+            break
+        calls *= 2
+    best = elapsed / calls
+    for _ in range(repeat - 1):
+        start = time.thread_time()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.thread_time() - start) / calls)
+    return best
+
+
+def with_path(path, fn):
+    def call():
+        zavra_core._set_matmul_path(path)
+        try:
+            return fn()
+        finally:
+            zavra_core._set_matmul_path("auto")
+
+    return call
 
 NUMPY_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
 
@@ -41,7 +85,8 @@ def operands(batch, m, k, n, dtype, transposed, seed=0):
 
 
 def zavra_call(a, b, transposed):
-    ta, tb = Tensor(a), Tensor(b)
+    dtype = {np.dtype(v): k for k, v in NUMPY_TYPES.items()}[a.dtype]
+    ta, tb = Tensor(a, dtype=dtype), Tensor(b, dtype=dtype)
     if transposed:
         ta = ta.transpose(ta.ndim - 2, ta.ndim - 1)
     return lambda: ta @ tb
@@ -86,19 +131,76 @@ def numpy_blas_note():
 
 def run(torch):
     rows = []
-    f32_1024 = None
+    f32_same = {}  # our float32 GFLOPS per shape
     for name, batch, m, k, n, dtype, transposed in CASES:
         a, b = operands(batch, m, k, n, dtype, transposed)
         flops = 2.0 * m * n * k * int(np.prod(batch, dtype=np.int64))
         ours = flops / best_time(zavra_call(a, b, transposed)) / 1e9
-        if name == "f32 n=1024":
-            f32_1024 = ours
+        shape = (batch, m, k, n, transposed)
+        if dtype == "f32":
+            f32_same[shape] = ours
+        elif shape not in f32_same:
+            fa, fb = operands(batch, m, k, n, "f32", transposed)
+            f32_same[shape] = flops / best_time(zavra_call(fa, fb, transposed)) / 1e9
         fn, label = numpy_call(a, b, dtype, transposed)
         peers = [(label, flops / best_time(fn, repeat=3) / 1e9)]
         if torch is not None:
             peers.append(("PyTorch", flops / best_time(torch_call(torch, a, b, dtype, transposed)) / 1e9))
-        rows.append((name, dtype, ours, peers))
-    return rows, f32_1024
+        rows.append((name, dtype, ours, peers, f32_same.get(shape)))
+        if name in FORCED:
+            for path, label in (("unit", "unit forced"), ("f32", "f32 path")):
+                t = best_time(with_path(path, zavra_call(a, b, transposed)))
+                rows.append((f"{name} ({label})", dtype, flops / t / 1e9, [], f32_same[shape]))
+    return rows
+
+
+def mlp_step(torch, dtype="bf16", batch=256, sizes=(784, 512, 256, 10)):
+    """Seconds per training step (forward, backward from a ones seed) of a ReLU network."""
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((batch, sizes[0])).astype(np.float32)
+    layers = [
+        (
+            (rng.standard_normal((i, o)) / np.sqrt(i)).astype(np.float32),
+            (rng.standard_normal(o) * 0.1).astype(np.float32),
+        )
+        for i, o in zip(sizes[:-1], sizes[1:])
+    ]
+
+    values = [v.astype(NUMPY_TYPES[dtype]) for w_b in layers for v in w_b]
+    tx = Tensor(x, dtype=dtype)
+
+    def ours():
+        # Leaves live on one tape: built anew each step (a copy of 0.5 M elements).
+        leaves = [Tensor(v, dtype=dtype, requires_grad=True) for v in values]
+        h = tx
+        for i in range(0, len(leaves), 2):
+            h = h @ leaves[i] + leaves[i + 1]
+            if i + 2 < len(leaves):
+                h = nn.functional.relu(h)
+        h.backward()
+        grads = [leaf.grad() for leaf in leaves]
+        Tensor.clear_graph()
+        return grads
+
+    result = [("zavra", best_time(ours, repeat=3))]
+    if torch is not None:
+        kind = {"f32": torch.float32, "bf16": torch.bfloat16}[dtype]
+        t_leaves = [torch.tensor(v).to(kind).requires_grad_() for w_b in layers for v in w_b]
+        t_x = torch.tensor(x).to(kind)
+
+        def theirs():
+            for leaf in t_leaves:
+                leaf.grad = None
+            h = t_x
+            for i in range(0, len(t_leaves), 2):
+                h = h @ t_leaves[i] + t_leaves[i + 1]
+                if i + 2 < len(t_leaves):
+                    h = torch.relu(h)
+            h.backward(torch.ones_like(h))
+            return [leaf.grad for leaf in t_leaves]
+
+        result.append(("PyTorch", best_time(theirs, repeat=3)))
+    return result
 
 
 def main():
@@ -116,15 +218,24 @@ def main():
         threadpool_limits = None
     if threadpool_limits is not None:
         with threadpool_limits(limits=1):
-            rows, f32_1024 = run(torch)
+            rows = run(torch)
     else:
-        rows, f32_1024 = run(torch)
-    for name, dtype, ours, peers in rows:
-        line = f"  {name:28s} zavra {ours:7.1f}"
+        rows = run(torch)
+    print(f"  16-bit matrix unit: {zavra_core._matmul_unit() or 'none (float32 path)'}")
+    for name, dtype, ours, peers, f32 in rows:
+        line = f"  {name:34s} zavra {ours:7.1f}"
         for label, theirs in peers:
             line += f" | {label} {theirs:7.1f} ({ours / theirs:4.2f}x)"
-        if dtype != "f32" and f32_1024:
-            line += f" | of zavra f32 n=1024: {ours / f32_1024:4.2f}x"
+        if dtype != "f32" and f32:
+            line += f" | of zavra f32 same shape: {ours / f32:4.2f}x"
+        print(line)
+    print("MLP training step (forward + backward), batch 256, 784-512-256-10, one thread, CPU ms;")
+    print("  time ratio = zavra time / peer time (lower is better)")
+    for dtype in ("f32", "bf16"):
+        times = mlp_step(torch, dtype)
+        line = f"  {dtype:5s}" + "".join(f" | {label} {t * 1e3:7.2f} ms" for label, t in times)
+        if len(times) == 2:
+            line += f" | zavra/PyTorch {times[0][1] / times[1][1]:4.2f}"
         print(line)
 
 

@@ -8,6 +8,7 @@ import ml_dtypes
 import numpy as np
 import pytest
 
+import zavra_core
 from conftest import bits
 from zavra import Tensor
 
@@ -262,9 +263,15 @@ def test_half_products_round_the_float32_product_once(dtype, m, k, n):
     assert out.dtype == dtype
     got = out.to_numpy()
     assert got.dtype == NP_TYPES[dtype]
-    # Bit for bit: our own float32 product of the widened operands, rounded once.
+    # Bit for bit on the float32 path: our own float32 product of the widened operands,
+    # rounded once. (A 16-bit matrix unit sums in its own order: test_matmul_units.py.)
+    zavra_core._set_matmul_path("f32")
+    try:
+        on_f32 = (tensor(a) @ tensor(b)).to_numpy()
+    finally:
+        zavra_core._set_matmul_path("auto")
     wide = (Tensor(a.astype(np.float32)) @ Tensor(b.astype(np.float32))).to_numpy()
-    np.testing.assert_array_equal(bits(got), bits(wide.astype(NP_TYPES[dtype])))
+    np.testing.assert_array_equal(bits(on_f32), bits(wide.astype(NP_TYPES[dtype])))
     # And within half a 16-bit ulp (plus the float32 error) of the exact product.
     half_ulp = {"f16": 2.0**-11, "bf16": 2.0**-8}[dtype]
     assert_close_to_reference(got, a, b, extra=half_ulp * 1.01)

@@ -2,6 +2,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
 #include "binding/raise.hpp"
+#include "module/matmul_hooks.hpp"
 #include "nn/nn.hpp"
 #include "optim/adam_step.hpp"
 #include "tensor/api/py_tensor.hpp"
@@ -25,6 +26,7 @@ int exec_module(PyObject* module) {
         if (!type) return Error::python_set();
         if (nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0) return Error::python_set();
         if (nn::add_nn_module(module) < 0) return Error::python_set();
+        if (add_matmul_hooks(module) < 0) return Error::python_set();
         // Private helper of zavra.optim: an attribute, but not listed in __all__.
         py::PyRef adam = py::PyRef::steal(PyCFunction_NewEx(&optim::adam_step_def, module, nullptr));
         if (!adam || PyObject_SetAttrString(module, "_adam_step", adam.get()) < 0) return Error::python_set();

@@ -8,6 +8,7 @@
 
 #include "engine/cpu/gemm/blis_kernels.hpp"
 #include "engine/cpu/gemm/small_gemm.hpp"
+#include "engine/cpu/simd/features.hpp"
 
 namespace zavra::cpu::gemm {
 
@@ -39,18 +40,8 @@ constexpr dim_t kNc = 4096;
 enum class Isa { Portable, Avx2, Avx512 };
 
 Isa detect_isa() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("f16c") &&
-        __builtin_cpu_supports("fma")) {
-        return Isa::Avx512;
-    }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) {
-        return Isa::Avx2;
-    }
-#endif
-    return Isa::Portable;
+    const simd::Features& f = simd::features();
+    return f.avx512 ? Isa::Avx512 : f.avx2 ? Isa::Avx2 : Isa::Portable;
 }
 
 void set_blocksize(cntx_t& ctx, bszid_t id, dim_t value) {

@@ -1,4 +1,7 @@
-// Picks the kernel table for this processor once, at first use.
+// Picks the kernel table, the 16-bit matrix unit and the optimizer loops for this
+// processor once, at first use.
+#include "engine/cpu/gemm/gemm16.hpp"
+#include "engine/cpu/simd/features.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
 #include "optim/adam.hpp"
 
@@ -6,22 +9,48 @@ namespace zavra::cpu::simd {
 
 namespace {
 
-const KernelTable& choose() {
+// The one processor probe: every kernel family (element-wise table, matrix products,
+// matrix unit, optimizer loops) chooses from these flags.
+Features probe() {
+    Features f;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("f16c") &&
-        __builtin_cpu_supports("fma")) {
+    f.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    f.avx512bf16 = f.avx512 && __builtin_cpu_supports("avx512bf16");
+#endif
+    return f;
+}
+
+const KernelTable& choose() {
+    if (features().avx512) {
         if (const KernelTable* t = avx512_table()) return *t;
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) {
+    if (features().avx2) {
         if (const KernelTable* t = avx2_table()) return *t;
     }
-#endif
     return *portable_table();
 }
 
+// The bfloat16 dot-product unit for 16-bit matrix products; none means float32.
+const gemm::Gemm16Kernel* choose_matrix_unit() {
+    if (features().avx512bf16) return gemm::gemm16_avx512bf16();
+    return nullptr;
+}
+
+optim::AdamKernel choose_adam() {
+    if (features().avx512) return &optim::adamf32_avx512_16;
+    if (features().avx2) return &optim::adamf32_avx2_8;
+    return &optim::adamf32_portable_4;
+}
+
 }  // namespace
+
+const Features& features() {
+    static const Features f = probe();
+    return f;
+}
 
 const KernelTable& kernels() {
     // Function-local static: initialised once, thread-safely, without Python.
@@ -33,18 +62,18 @@ const KernelTable& kernels() {
 
 namespace zavra::optim {
 
-// The fused optimizer loops are vectorised by the compiler per file; only the
-// vector width differs, so AVX-512F (or AVX2) alone decides.
 AdamKernel adam_f32_kernel() {
-    static const AdamKernel kernel = [] {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return &adamf32_avx512_16;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &adamf32_avx2_8;
-#endif
-        return &adamf32_portable_4;
-    }();
+    static const AdamKernel kernel = cpu::simd::choose_adam();
     return kernel;
 }
 
 }  // namespace zavra::optim
+
+namespace zavra::cpu::gemm {
+
+const Gemm16Kernel* matrix_unit() {
+    static const Gemm16Kernel* const unit = simd::choose_matrix_unit();
+    return unit;
+}
+
+}  // namespace zavra::cpu::gemm

@@ -2,8 +2,10 @@
 #include "engine/cpu/numeric/ops/matmul.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "engine/cpu/gemm/gemm.hpp"
+#include "engine/cpu/gemm/gemm16.hpp"
 #include "engine/cpu/numeric/ops/mod.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
 
@@ -104,6 +106,77 @@ NdArray<T> narrow_array(const NdArray<float>& a) {
     return out;
 }
 
+// Below this many multiply-adds per matrix the unit's packing costs as much as it
+// saves: measured break-even near 32^3 (AVX-512 BF16 on Zen 4).
+constexpr double kUnitMinWork = 32.0 * 32.0 * 32.0;
+
+template <class T>
+struct UnitWalk {
+    const gemm::Gemm16Kernel& unit;
+    gemm::Half16 type;
+    std::size_t k;
+    float* c;  // the float32 sums of one result matrix, row-major
+    gemm::Gemm16Workspace ws;
+
+    // Fills every matrix of out (row-major, so each is dense); false as soon as one
+    // product is refused by the unit's guard.
+    bool walk(std::size_t rank, T* out, const std::size_t* out_shape, const std::ptrdiff_t* out_strides, const T* a,
+              const std::ptrdiff_t* a_strides, const T* b, const std::ptrdiff_t* b_strides) {
+        if (rank == 2) {
+            const std::size_t m = out_shape[0], n = out_shape[1];
+            if (!unit.run(type, m, k, n, reinterpret_cast<const std::uint16_t*>(a), a_strides[0], a_strides[1],
+                          reinterpret_cast<const std::uint16_t*>(b), b_strides[0], b_strides[1], c,
+                          static_cast<std::ptrdiff_t>(n), ws)) {
+                return false;
+            }
+            // The one rounding of each element to the 16-bit type.
+            auto* dst = reinterpret_cast<std::uint16_t*>(out);
+            const auto& table = simd::kernels();
+            if constexpr (std::is_same_v<T, f16>) table.narrow_f16(c, dst, m * n);
+            else table.narrow_bf16(c, dst, m * n);
+            return true;
+        }
+        for (std::size_t i = 0; i < out_shape[0]; ++i) {
+            const auto step = static_cast<std::ptrdiff_t>(i);
+            if (!walk(rank - 1, out + step * out_strides[0], out_shape + 1, out_strides + 1, a + step * a_strides[0],
+                      a_strides + 1, b + step * b_strides[0], b_strides + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The product on the processor's 16-bit matrix unit, or nothing when it should take
+// the float32 path: no unit, not worth it, or an operand outside the unit's guard
+// (then the whole product is recomputed in float32, so every element of a result
+// comes from one path).
+template <class T>
+std::optional<Result<NdArray<T>>> unit_matmul(const NdArray<T>& a, const NdArray<T>& b) {
+    const gemm::Gemm16Kernel* unit = gemm::matrix_unit();
+    const gemm::UnitPreference pref = gemm::unit_preference();
+    if (!unit || pref == gemm::UnitPreference::Float32) return std::nullopt;
+    if (std::is_same_v<T, f16> && !unit->f16_beats_f32 && pref != gemm::UnitPreference::Unit) return std::nullopt;
+    Result<MatmulPlan> planned = plan_matmul(a.shape(), b.shape());
+    if (!planned) return Result<NdArray<T>>(std::move(planned).error());
+    const MatmulPlan& plan = *planned;
+    const double work = static_cast<double>(plan.m) * static_cast<double>(plan.k) * static_cast<double>(plan.n);
+    if (plan.k == 0 || plan.m == 0 || plan.n == 0) return std::nullopt;
+    if (work < kUnitMinWork && pref != gemm::UnitPreference::Unit) return std::nullopt;
+    const Strides sa = broadcast_strides(a.shape(), a.strides(), plan.target_a);
+    const Strides sb = broadcast_strides(b.shape(), b.strides(), plan.target_b);
+    NdArray<T> out = NdArray<T>::row_major(plan.result);
+    if (out.size() == 0) return std::nullopt;
+    UnitWalk<T> w{*unit, std::is_same_v<T, f16> ? gemm::Half16::F16 : gemm::Half16::BF16, plan.k, nullptr, {}};
+    w.c = w.ws.result(plan.m * plan.n);
+    if (!w.walk(plan.result.size(), out.mutable_origin(), out.shape().data(), out.strides().data(), a.origin(),
+                sa.data(), b.origin(), sb.data())) {
+        return std::nullopt;
+    }
+    gemm::note_matmul_path(unit->name);
+    return Result<NdArray<T>>(std::move(out));
+}
+
 }  // namespace
 
 template <class T>
@@ -111,6 +184,8 @@ Result<NdArray<T>> MatmulOps<T>::do_matmul(const NdArray<T>& a, const NdArray<T>
     if constexpr (std::is_same_v<T, float>) {
         return internal_linalg_matmul(a.view(), b.view());
     } else {
+        if (auto done = unit_matmul(a, b)) return std::move(*done);
+        gemm::note_matmul_path("f32");
         NdArray<float> wa = widen_array(a);
         NdArray<float> wb = widen_array(b);
         ZAVRA_TRY(product, internal_linalg_matmul(wa.view(), wb.view()));

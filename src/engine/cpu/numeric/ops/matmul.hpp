@@ -21,8 +21,9 @@ Result<MatmulPlan> plan_matmul(const Shape& a, const Shape& b);
 // a: [..., m, k], b: [..., k, n] in any layout; the result is row-major [batch..., m, n].
 Result<NdArray<float>> internal_linalg_matmul(const ArrayView<float>& a, const ArrayView<float>& b);
 
-// Per element type: float32 directly, 16-bit types widened once, multiplied in
-// float32 and rounded once per result element.
+// Per element type: float32 directly; 16-bit types on the processor's 16-bit matrix
+// unit where it pays and takes the operands (exact products, float32 sums), otherwise
+// widened once and multiplied in float32; either way rounded once per result element.
 template <class T>
 struct MatmulOps {
     static Result<NdArray<T>> do_matmul(const NdArray<T>& a, const NdArray<T>& b);

@@ -1,0 +1,60 @@
+// 16-bit matrix products on the processor's bfloat16 dot-product units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zavra::cpu::gemm {
+
+enum class Half16 { F16, BF16 };
+
+// Packing blocks and the float32 result block of one product, grown on demand and
+// reused across the matrices of a batch.
+struct Gemm16Workspace {
+    std::unique_ptr<std::uint32_t[]> packed_a, packed_b;
+    std::size_t a_words = 0, b_words = 0;
+    std::unique_ptr<float[]> c;
+    std::size_t c_floats = 0;
+    // Each call: a buffer of at least `words` elements, contents unspecified. Throws std::bad_alloc.
+    std::uint32_t* a(std::size_t words);
+    std::uint32_t* b(std::size_t words);
+    float* result(std::size_t floats);
+};
+
+// C := A * B for 16-bit operands: A is m x k and B is k x n read through their strides
+// (in elements), C is m x n float32, row-major with row stride ldc; m, k, n >= 1.
+// Products are exact and sums float32, as on the float32 path; only the order of the
+// sums is the kernel's. Returns false, with C unspecified, when an operand lies outside
+// the range where the unit computes exactly what IEEE float32 arithmetic would (see the
+// guard in the kernel file); the caller then runs the float32 path.
+struct Gemm16Kernel {
+    const char* name;
+    bool (*run)(Half16 type, std::size_t m, std::size_t k, std::size_t n, const std::uint16_t* a, std::ptrdiff_t ars,
+                std::ptrdiff_t acs, const std::uint16_t* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, float* c,
+                std::ptrdiff_t ldc, Gemm16Workspace& ws);
+    // float16 runs as four bfloat16 products, so it pays only on units much faster
+    // than the float32 path; whether it does on this unit, measured.
+    bool f16_beats_f32;
+};
+
+// Each instruction-set build provides its kernel; null when not compiled in.
+const Gemm16Kernel* gemm16_avx512bf16();
+
+// The unit this processor has, chosen once per process beside the element-wise
+// kernels (simd/dispatch.cpp); null when it has none.
+const Gemm16Kernel* matrix_unit();
+
+// Which path 16-bit products take: Auto (the unit where it pays), Float32 (always
+// widened to float32), Unit (the unit whenever there is one, float16 included).
+// Process-wide; for tests and benchmarks only.
+enum class UnitPreference : int { Auto, Float32, Unit };
+void set_unit_preference(UnitPreference p) noexcept;
+UnitPreference unit_preference() noexcept;
+
+// The path of the calling thread's last 16-bit product: the unit kernel's name,
+// "f32" or "none" before the first one.
+void note_matmul_path(const char* name) noexcept;
+const char* last_matmul_path() noexcept;
+
+}  // namespace zavra::cpu::gemm
