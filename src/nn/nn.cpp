@@ -3,6 +3,7 @@
 
 #include "binding/py_ref.hpp"
 #include "nn/functional/relu.hpp"
+#include "tensor/api/docs.hpp"
 
 namespace zavra::nn {
 
@@ -52,9 +53,12 @@ int add_submodule(PyObject* parent, PyObject* child) {
 
 int add_nn_module(PyObject* parent) {
     PyRef nn = PyRef::steal(PyModule_New("nn"));
-    if (!nn || mark_gil_not_used(nn.get()) < 0) return -1;
+    if (!nn || mark_gil_not_used(nn.get()) < 0 || PyModule_SetDocString(nn.get(), docs::kNn) < 0) return -1;
     PyRef functional = PyRef::steal(PyModule_New("functional"));
-    if (!functional || mark_gil_not_used(functional.get()) < 0) return -1;
+    if (!functional || mark_gil_not_used(functional.get()) < 0 ||
+        PyModule_SetDocString(functional.get(), docs::kFunctional) < 0) {
+        return -1;
+    }
 
     PyRef relu = PyRef::steal(PyCFunction_NewEx(&functional::relu_def, functional.get(), nullptr));
     if (!relu) return -1;
