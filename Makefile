@@ -32,14 +32,18 @@ $(VENV)/.installed: $(VENV)/.venv $(SOURCES)
 	$(PIP) install -q ".[torch]" || echo "PyTorch not installed: its differential tests will be skipped"
 	touch $@
 
-# The demo installs the package and the example's libraries only: no PyTorch, no test tools.
-$(VENV)/.examples: $(VENV)/.venv $(SOURCES)
-	$(PIP) install -q ".[examples]"
-	touch $@
-
 # The requirements of one extra of pyproject.toml, for tools installed without building
 # the package itself.
 EXTRA = $(PY) -c 'import sys, tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))'
+DEPS  = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]))'
+
+# The demo installs the package and the example's libraries only: no PyTorch, no test
+# tools. The libraries install while the package compiles (disjoint sets of packages).
+$(VENV)/.examples: $(VENV)/.venv $(SOURCES)
+	$(PIP) install -q $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
+	$(PIP) install -q --no-deps . || { wait $$libs; exit 1; }; \
+	wait $$libs
+	touch $@
 
 $(VENV)/.tools-%: $(VENV)/.venv pyproject.toml
 	$(PIP) install -q $$($(EXTRA) $*)
