@@ -5,7 +5,7 @@ PY      := $(VENV)/bin/python
 PIP     := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan test-ft bench clean
+.PHONY: demo test test-asan test-ft bench wheel typecheck clean
 
 ASAN_VENV := .venv-asan
 ASAN_PY   := $(ASAN_VENV)/bin/python
@@ -32,9 +32,35 @@ $(VENV)/.installed: $(VENV)/.venv $(SOURCES)
 	$(PIP) install -q ".[torch]" || echo "PyTorch not installed: its differential tests will be skipped"
 	touch $@
 
-$(VENV)/.examples: $(VENV)/.installed
-	$(PIP) install -q ".[examples]"
+# The requirements of one extra of pyproject.toml, for tools installed without building
+# the package itself.
+EXTRA = $(PY) -c 'import sys, tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))'
+DEPS  = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]))'
+
+# The demo installs the package and the example's libraries only: no PyTorch, no test
+# tools. The libraries install while the package compiles (disjoint sets of packages).
+$(VENV)/.examples: $(VENV)/.venv $(SOURCES)
+	$(PIP) install -q $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
+	$(PIP) install -q --no-deps . || { wait $$libs; exit 1; }; \
+	wait $$libs
 	touch $@
+
+$(VENV)/.tools-%: $(VENV)/.venv pyproject.toml
+	$(PIP) install -q $$($(EXTRA) $*)
+	touch $@
+
+# A wheel that carries BLIS: auditwheel copies the libraries the extension links into the
+# wheel (zavra.libs/) and points the extension at them, then names the platform tag met.
+wheel: $(VENV)/.tools-wheel
+	rm -rf build/wheel-raw build/wheel-repaired
+	$(PIP) wheel -q --no-deps -w build/wheel-raw .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w build/wheel-repaired build/wheel-raw/zavra-*.whl
+	$(VENV)/bin/auditwheel show build/wheel-repaired/zavra-*.whl
+	mkdir -p dist && cp build/wheel-repaired/zavra-*.whl dist/
+
+# The type stubs against the built module.
+typecheck: $(VENV)/.installed $(VENV)/.tools-typecheck
+	$(PY) -m mypy.stubtest zavra_core
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build. The
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded into it and
@@ -72,4 +98,4 @@ $(FT_VENV)/.installed: $(SOURCES)
 	touch $@
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV) $(FT_VENV)
+	rm -rf build dist $(VENV) $(ASAN_VENV) $(FT_VENV)

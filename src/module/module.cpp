@@ -5,6 +5,7 @@
 #include "module/matmul_hooks.hpp"
 #include "nn/nn.hpp"
 #include "optim/adam_step.hpp"
+#include "tensor/api/docs.hpp"
 #include "tensor/api/py_tensor.hpp"
 
 namespace zavra::module {
@@ -12,12 +13,7 @@ namespace zavra::module {
 namespace {
 
 constexpr const char* kModuleName = "zavra_core";
-constexpr const char* kModuleDoc =
-    "Tensors with reverse-mode automatic differentiation, computed in C++.\n\n"
-    "Tensor holds immutable float32, float16, bfloat16 or bool data with NumPy broadcasting and\n"
-    "batched matrix products; operations on tensors that require gradients are recorded on the\n"
-    "calling thread's tape, and backward() fills their gradients. nn.functional holds the\n"
-    "activation functions. Import it through the `zavra` package.";
+constexpr const char* kModuleDoc = docs::kModule;
 
 int exec_module(PyObject* module) {
     // Any failure, C++ exception or not, becomes the import's exception.

@@ -5,6 +5,7 @@
 #include "nn/functional/loss.hpp"
 #include "nn/functional/relu.hpp"
 #include "nn/functional/softmax.hpp"
+#include "tensor/api/docs.hpp"
 
 namespace zavra::nn {
 
@@ -54,9 +55,12 @@ int add_submodule(PyObject* parent, PyObject* child) {
 
 int add_nn_module(PyObject* parent) {
     PyRef nn = PyRef::steal(PyModule_New("nn"));
-    if (!nn || mark_gil_not_used(nn.get()) < 0) return -1;
+    if (!nn || mark_gil_not_used(nn.get()) < 0 || PyModule_SetDocString(nn.get(), docs::kNn) < 0) return -1;
     PyRef functional = PyRef::steal(PyModule_New("functional"));
-    if (!functional || mark_gil_not_used(functional.get()) < 0) return -1;
+    if (!functional || mark_gil_not_used(functional.get()) < 0 ||
+        PyModule_SetDocString(functional.get(), docs::kFunctional) < 0) {
+        return -1;
+    }
 
     for (PyMethodDef* def : {&functional::relu_def, &functional::softmax_def, &functional::log_softmax_def,
                              &functional::cross_entropy_def, &functional::mse_loss_def}) {

@@ -3,6 +3,7 @@
 
 #include "binding/arg_binder.hpp"
 #include "binding/raise.hpp"
+#include "tensor/api/docs.hpp"
 #include "tensor/api/py_tensor.hpp"
 
 namespace zavra::nn::functional {
@@ -27,6 +28,6 @@ PyObject* relu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }  // namespace
 
 PyMethodDef relu_def = {"relu", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(relu)),
-                        METH_FASTCALL | METH_KEYWORDS, "relu(py_tensor)\n--\n\n"};
+                        METH_FASTCALL | METH_KEYWORDS, docs::kRelu};
 
 }  // namespace zavra::nn::functional

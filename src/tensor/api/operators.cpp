@@ -4,6 +4,7 @@
 #include "binding/arg_binder.hpp"
 #include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
+#include "tensor/api/docs.hpp"
 #include "tensor/api/py_tensor.hpp"
 
 namespace zavra::api {
@@ -231,11 +232,11 @@ PyCFunction as_cfunction(F f) {
 
 PyMethodDef reflected_methods[] = {
     {"__req__", as_cfunction(reflected_method<&Tensor::scalar_eq, kReqName>), METH_FASTCALL | METH_KEYWORDS,
-     "__req__($self, other)\n--\n\n"},
+     docs::kTensorReq},
     {"__rlt__", as_cfunction(reflected_method<&Tensor::scalar_gt, kRltName>), METH_FASTCALL | METH_KEYWORDS,
-     "__rlt__($self, other)\n--\n\n"},
+     docs::kTensorRlt},
     {"__rgt__", as_cfunction(reflected_method<&Tensor::scalar_lt, kRgtName>), METH_FASTCALL | METH_KEYWORDS,
-     "__rgt__($self, other)\n--\n\n"},
+     docs::kTensorRgt},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include "binding/arg_binder.hpp"
 #include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
+#include "tensor/api/docs.hpp"
 
 namespace zavra::api {
 
@@ -217,12 +218,12 @@ PyObject* get_requires_grad(PyObject* self, void*) {
 }
 
 PyGetSetDef tensor_getset[] = {
-    {"shape", get_shape, nullptr, nullptr, nullptr},
-    {"ndim", get_ndim, nullptr, nullptr, nullptr},
-    {"strides", get_strides, nullptr, nullptr, nullptr},
-    {"dtype", get_dtype, nullptr, nullptr, nullptr},
-    {"device", get_device, nullptr, nullptr, nullptr},
-    {"requires_grad", get_requires_grad, nullptr, nullptr, nullptr},
+    {"shape", get_shape, nullptr, docs::kTensorShape, nullptr},
+    {"ndim", get_ndim, nullptr, docs::kTensorNdim, nullptr},
+    {"strides", get_strides, nullptr, docs::kTensorStrides, nullptr},
+    {"dtype", get_dtype, nullptr, docs::kTensorDtype, nullptr},
+    {"device", get_device, nullptr, docs::kTensorDevice, nullptr},
+    {"requires_grad", get_requires_grad, nullptr, docs::kTensorRequiresGrad, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -302,16 +303,16 @@ PyObject* method_transpose(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 std::vector<PyMethodDef> all_methods() {
     std::vector<PyMethodDef> methods = {
-        {"to_numpy", method_to_numpy, METH_NOARGS, "to_numpy($self)\n--\n\n"},
-        {"grad", method_grad, METH_NOARGS, "grad($self)\n--\n\n"},
-        {"backward", method_backward, METH_NOARGS, "backward($self)\n--\n\n"},
-        {"clear_graph", method_clear_graph, METH_NOARGS | METH_STATIC, "clear_graph()\n--\n\n"},
-        {"zeros_like", method_zeros_like, METH_NOARGS, "zeros_like($self)\n--\n\n"},
-        {"ones_like", method_ones_like, METH_NOARGS, "ones_like($self)\n--\n\n"},
+        {"to_numpy", method_to_numpy, METH_NOARGS, docs::kTensorToNumpy},
+        {"grad", method_grad, METH_NOARGS, docs::kTensorGrad},
+        {"backward", method_backward, METH_NOARGS, docs::kTensorBackward},
+        {"clear_graph", method_clear_graph, METH_NOARGS | METH_STATIC, docs::kTensorClearGraph},
+        {"zeros_like", method_zeros_like, METH_NOARGS, docs::kTensorZerosLike},
+        {"ones_like", method_ones_like, METH_NOARGS, docs::kTensorOnesLike},
         {"reshape", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_reshape)),
-         METH_FASTCALL | METH_KEYWORDS, "reshape($self, shape)\n--\n\n"},
+         METH_FASTCALL | METH_KEYWORDS, docs::kTensorReshape},
         {"transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_transpose)),
-         METH_FASTCALL | METH_KEYWORDS, "transpose($self, dim0, dim1)\n--\n\n"},
+         METH_FASTCALL | METH_KEYWORDS, docs::kTensorTranspose},
     };
     for (PyMethodDef* m = reflected_methods; m->ml_name; ++m) methods.push_back(*m);
     methods.push_back({nullptr, nullptr, 0, nullptr});
@@ -328,7 +329,7 @@ PyTypeObject* create_type() {
             {Py_tp_repr, reinterpret_cast<void*>(tensor_repr)},
             {Py_tp_getset, tensor_getset},
             {Py_tp_methods, methods.data()},
-            {Py_tp_doc, const_cast<char*>("Tensor(data, dtype=None, device=\"cpu\", requires_grad=False)\n--\n\n")},
+            {Py_tp_doc, const_cast<char*>(docs::kTensor)},
         };
         for (PyType_Slot* slot = operator_slots; slot->slot; ++slot) s.push_back(*slot);
         s.push_back({0, nullptr});
