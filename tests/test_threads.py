@@ -141,29 +141,32 @@ def test_shared_read_only_inputs_while_other_threads_release_the_gil():
     np.testing.assert_array_equal(a.to_numpy(), a_np)  # nobody wrote to the shared data
 
 
-def shape_mismatch(w):
-    return Tensor(np.ones((1024, 1024), np.float32)) @ w.reshape([1, 512 * 256])
+def shape_mismatch():
+    square = Tensor(np.ones((1024, 1024), np.float32))
+    return lambda w: square @ w.reshape([1, 512 * 256])
 
 
-def memory_exhausted(w):
+def memory_exhausted():
     # A 4 TiB broadcast result: refused by the allocator, deep inside the kernel.
-    return w.reshape([512 * 256, 1]) * Tensor(np.ones((1, 1 << 25), np.float32))
+    wide = Tensor(np.ones((1, 1 << 25), np.float32))
+    return lambda w: w.reshape([512 * 256, 1]) * wide
 
 
 @pytest.mark.parametrize(
-    "fail, error",
+    "make_failure, error",
     [(shape_mismatch, RuntimeError), pytest.param(memory_exhausted, MemoryError, marks=pytest.mark.skipif(
         bool(os.environ.get("ZAVRA_UNDER_SANITIZER")),
         reason="the sanitizer reserves the address space it shadows"))],
     ids=["error value", "memory exhausted"],
 )
-def test_a_kernel_failing_with_the_gil_released_leaves_no_state_behind(fail, error):
+def test_a_kernel_failing_with_the_gil_released_leaves_no_state_behind(make_failure, error):
     rng = np.random.default_rng(2)
     x_np = rng.standard_normal((64, 512)).astype(np.float32)
     w_np = rng.standard_normal((512, 256)).astype(np.float32)
     x = Tensor(x_np)
     want = x_np.T @ np.ones((64, 256), np.float32)
     spins = []
+    fail = make_failure()  # its operand is shared by the threads
 
     def failing_thread():
         w = Tensor(w_np, requires_grad=True)
@@ -185,7 +188,7 @@ def test_a_kernel_failing_with_the_gil_released_leaves_no_state_behind(fail, err
         Tensor.clear_graph()
 
     def spinner():
-        # Python runs on another thread meanwhile: the failing ones gave the GIL back.
+        # Python keeps running on another thread while the kernels fail detached.
         for _ in range(2000):
             spins.append(len(spins))
 
