@@ -16,11 +16,12 @@ namespace zavra::py {
 
 // ---- releasing the interpreter around a kernel ------------------------------------
 
-// Work (element operations) below which a kernel keeps the thread attached. Detaching
-// and attaching again cost well under a microsecond uncontended, but getting the GIL
-// back from a thread running Python can take longer, so only kernels of a few
-// microseconds and more let go of it. NumPy's ufuncs draw the line far lower.
-inline constexpr std::size_t kDetachWork = std::size_t{1} << 15;
+// Work (elements of an element-wise kernel) below which a kernel keeps the thread
+// attached: 2^16 float32 additions take a few microseconds. Detaching and attaching
+// again cost well under a microsecond uncontended, but getting the GIL back from a
+// thread running Python can take longer, so only kernels of a few microseconds and
+// more let go of it. (NumPy's ufuncs draw the line far lower.)
+inline constexpr std::size_t kDetachWork = std::size_t{1} << 16;
 
 // Detaches the calling thread from the interpreter for its lifetime when `work` reaches
 // kDetachWork. With the GIL, other threads run Python (and other kernels) meanwhile;
@@ -71,13 +72,14 @@ inline std::size_t elementwise_work(const Shape& a, const Shape& b) noexcept {
 }
 
 // Work of a matrix product: its multiply-adds, m*k*n per matrix (a vector operand
-// contributes no extra axis).
+// contributes no extra axis), four to an element-wise element (they run from cache
+// in wide registers).
 inline std::size_t product_work(const Shape& a, const Shape& b) noexcept {
-    if (a.size() <= 1) return elements(b);
-    if (b.size() <= 1) return elements(a);
+    if (a.size() <= 1) return elements(b) / 4;
+    if (b.size() <= 1) return elements(a) / 4;
     const std::size_t x = elements(a), n = b[b.size() - 1];
     if (n != 0 && x > std::numeric_limits<std::size_t>::max() / n) return std::numeric_limits<std::size_t>::max();
-    return x * n;
+    return x * n / 4;
 }
 
 // ---- locks that only exist without the GIL -----------------------------------------
