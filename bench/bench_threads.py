@@ -34,16 +34,31 @@ def free_threaded():
     return hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled()
 
 
+def run_queue_seconds():
+    """Seconds the calling thread has spent runnable but waiting for a core (Linux)."""
+    try:
+        with open("/proc/thread-self/schedstat") as f:
+            return int(f.read().split()[1]) * 1e-9
+    except OSError:
+        return 0.0
+
+
 def run_threads(steps, calls):
-    """Wall seconds for each step function on its own thread, `calls` calls each."""
+    """(wall seconds, the slowest thread's own time less its wait for a core) for each
+    step function on its own thread, `calls` calls each. Waiting for the GIL is
+    sleeping, not waiting for a core, so the second figure still shows serialisation;
+    it estimates the time on an idle machine when other processes load this one."""
     start = threading.Barrier(len(steps) + 1)
     errors = []
+    waits = []  # per thread: its time less its wait for a core
 
     def worker(step):
         try:
             start.wait()
+            began, before = time.perf_counter(), run_queue_seconds()
             for _ in range(calls):
                 step()
+            waits.append(time.perf_counter() - began - (run_queue_seconds() - before))
         except BaseException as error:  # noqa: BLE001 - reported below
             errors.append(error)
 
@@ -57,11 +72,12 @@ def run_threads(steps, calls):
     elapsed = time.perf_counter() - began
     if errors:
         raise errors[0]
-    return elapsed
+    return elapsed, max(max(waits), 1e-9)
 
 
 def scaling(make_step):
-    """(calls/s on one thread, calls/s on two threads), best of alternating rounds."""
+    """((calls/s on one thread, on two threads) measured, the same with the wait for a
+    core taken out), best of alternating rounds."""
     steps = [make_step(seed) for seed in range(2)]
     steps[0]()
     steps[1]()
@@ -69,11 +85,20 @@ def scaling(make_step):
     steps[0]()
     once = max(time.perf_counter() - began, 1e-6)
     calls = max(2, int(MIN_ROUND / once))
-    one = two = 0.0
+    best = [0.0, 0.0, 0.0, 0.0]  # one, two measured; one, two without the wait for a core
     for _ in range(ROUNDS):
-        one = max(one, calls / run_threads(steps[:1], calls))
-        two = max(two, 2 * calls / run_threads(steps, calls))
-    return one, two
+        for i, threads in enumerate((1, 2)):
+            wall, idle = run_threads(steps[:threads], calls)
+            best[i] = max(best[i], threads * calls / wall)
+            best[2 + i] = max(best[2 + i], threads * calls / idle)
+    return best
+
+
+def ratio_text(make_step, width):
+    if not make_step:
+        return "-".rjust(width)
+    one, two, one_idle, two_idle = scaling(make_step)
+    return f"{two / one:.2f}x/{two_idle / one_idle:.2f}x".rjust(width)
 
 
 # ---- cases: make_step(seed) -> a callable doing one unit of that thread's work ------
@@ -166,17 +191,18 @@ def main():
         ("f32 a + b, 2^22 elements", *[w and operand_case(big, add, w) for w in libraries], None if ft else 1.5),
         ("MLP 256-128-10 step, batch 64", training_zavra, None, torch and training_torch(torch), 1.8 if ft else None),
     ]
-    print(f"{'case':32s} {'1 thread/s':>11s} {'2 threads/s':>12s} {'ratio':>6s}  {'NumPy':>6s}  {'PyTorch':>7s}  target")
+    print("ratio: two threads' throughput / one thread's, measured / less the wait for a core")
+    print(f"{'case':31s} {'1 thread/s':>10s} {'2 threads/s':>11s} {'ratio':>12s} {'NumPy':>12s} {'PyTorch':>12s}  target")
     missed = []
     for name, ours, numpy_make, torch_make, target in cases:
-        one, two = scaling(ours)
-        ratio = two / one
-        np_text = f"{(lambda r: r[1] / r[0])(scaling(numpy_make)):5.2f}x" if numpy_make else "     -"
-        torch_text = f"{(lambda r: r[1] / r[0])(scaling(torch_make)):6.2f}x" if torch_make else "      -"
+        one, two, one_idle, two_idle = scaling(ours)
+        ratio, ratio_idle = two / one, two_idle / one_idle
+        ours_text = f"{ratio:.2f}x/{ratio_idle:.2f}x".rjust(12)
         target_text = f">= {target}" if target else ""
         if target and ratio < target:
-            missed.append(f"{name}: {ratio:.2f}x (target {target})")
-        print(f"{name:32s} {one:11.1f} {two:12.1f} {ratio:5.2f}x  {np_text}  {torch_text}  {target_text}")
+            missed.append(f"{name}: {ratio:.2f}x measured, {ratio_idle:.2f}x less the wait (target {target})")
+        print(f"{name:31s} {one:10.1f} {two:11.1f} {ours_text} {ratio_text(numpy_make, 12)} "
+              f"{ratio_text(torch_make, 12)}  {target_text}")
     print(f"load average after: {os.getloadavg()[0]:.1f} (ratios need two idle cores)")
     if torch is None:
         print("(PyTorch not installed: its column is skipped)")
