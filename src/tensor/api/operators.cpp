@@ -157,7 +157,7 @@ PyObject* tensor_only(const char* symbol, PyObject* a, PyObject* b, TensorOp op,
     });
 }
 
-Work elementwise = py::elementwise_work;
+constexpr Work elementwise = py::elementwise_work;
 
 PyObject* nb_matrix_multiply(PyObject* a, PyObject* b) { return tensor_only("@", a, b, &Tensor::matmul, py::product_work); }
 PyObject* nb_and(PyObject* a, PyObject* b) { return tensor_only("&", a, b, &Tensor::logical_and, elementwise); }
