@@ -74,15 +74,18 @@ $(FT_VENV)/.installed: $(SOURCES)
 # The thread tests against a ThreadSanitizer build of the extension on the free-threaded
 # interpreter, where kernels, tapes and the buffer cache really run side by side. The
 # interpreter is not instrumented: the runtime is preloaded into it, and
-# tests/tsan.supp silences what it reports of the interpreter's own code.
+# tests/tsan.supp silences what it reports of the interpreter's and NumPy's own code.
 TSAN_VENV  := .venv-tsan
 TSAN_TESTS := tests/test_threads.py tests/test_tape.py
 
+# Reports go to build/tsan-report.* (pytest captures stderr) and are printed on failure.
 test-tsan: $(TSAN_VENV)/.installed
+	mkdir -p build && rm -f build/tsan-report.*
 	LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 exitcode=66" \
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/build/tsan-report exitcode=66" \
 	ZAVRA_UNDER_SANITIZER=1 \
-	$(TSAN_VENV)/bin/python -X gil=0 -m pytest -p no:cacheprovider $(TSAN_TESTS)
+	$(TSAN_VENV)/bin/python -X gil=0 -m pytest -p no:cacheprovider $(TSAN_TESTS) \
+		|| { cat build/tsan-report.* 2>/dev/null; exit 1; }
 
 $(TSAN_VENV)/.installed: $(SOURCES)
 	bash scripts/system-deps.sh
