@@ -6,7 +6,12 @@ thread its own operands and prints calls per second with one thread, with two, a
 ratio two / one; NumPy (BLAS limited to one thread) and PyTorch
 (torch.set_num_threads(1)) run the same work on threads for comparison. One and two
 threads are timed in alternating rounds and the best round of each is kept, so a
-shared machine's load falls on both alike; the load average is printed.
+shared machine's load falls on both alike; the load average is printed. Each ratio is
+given twice: measured, and with each thread's time spent waiting for a core (Linux
+schedstat) taken out, a rough estimate of an idle machine when others load this one.
+Only the measured ratio meets a target: a thread woken for the GIL also waits for a
+core on a loaded machine, so the estimate overstates the GIL build's scaling where
+threads contend for the GIL (the MLP steps there).
 
 Targets: on the GIL build, 1024x1024 products scale >= 1.8x and 2^22 additions
 >= 1.5x (the kernels run with the GIL released); on the free-threaded build,
