@@ -28,8 +28,10 @@ inline constexpr std::size_t kDetachWork = std::size_t{1} << 16;
 // without it, a stop-the-world pause (the collector) need not wait for the kernel.
 // While detached, nothing Python-visible may be touched: no PyObject, no reference
 // count, no error indicator, no Python allocator. Kernels, the thread's own tape and
-// error values (never Foreign ones) qualify. A C++ exception leaving the scope
-// attaches the thread again before anything catches it.
+// error values (never Foreign ones) qualify, and so does dropping storages: they own
+// no Python object, since data are copied at the NumPy boundary (a zero-copy import
+// would have to change that). A C++ exception leaving the scope attaches the thread
+// again before anything catches it.
 class Detach {
 public:
     explicit Detach(std::size_t work) noexcept : state_(work >= kDetachWork ? PyEval_SaveThread() : nullptr) {}
