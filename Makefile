@@ -5,7 +5,7 @@ PY      := $(VENV)/bin/python
 PIP     := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan test-ft bench wheel typecheck clean
+.PHONY: demo test test-asan test-ft test-tsan bench wheel typecheck clean
 
 ASAN_VENV := .venv-asan
 ASAN_PY   := $(ASAN_VENV)/bin/python
@@ -97,5 +97,29 @@ $(FT_VENV)/.installed: $(SOURCES)
 	$(FT_VENV)/bin/python -m pip install -q -C build-dir=build/ft . pytest pytest-timeout hypothesis
 	touch $@
 
+# The thread tests against a ThreadSanitizer build of the extension on the free-threaded
+# interpreter, where kernels, tapes and the buffer cache really run side by side. The
+# interpreter is not instrumented: the runtime is preloaded into it, and
+# tests/tsan.supp silences what it reports of the interpreter's and NumPy's own code.
+TSAN_VENV  := .venv-tsan
+TSAN_TESTS := tests/test_threads.py tests/test_tape.py
+
+# Reports go to build/tsan-report.* (pytest captures stderr) and are printed on failure.
+test-tsan: $(TSAN_VENV)/.installed
+	mkdir -p build && rm -f build/tsan-report.*
+	LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/build/tsan-report exitcode=66" \
+	ZAVRA_UNDER_SANITIZER=1 \
+	$(TSAN_VENV)/bin/python -X gil=0 -m pytest -p no:cacheprovider $(TSAN_TESTS) \
+		|| { cat build/tsan-report.* 2>/dev/null; exit 1; }
+
+$(TSAN_VENV)/.installed: $(SOURCES)
+	bash scripts/system-deps.sh
+	$(FT_PYTHON) -m venv $(TSAN_VENV)
+	$(TSAN_VENV)/bin/python -m pip install -q --upgrade pip
+	$(TSAN_VENV)/bin/python -m pip install -q -C cmake.define.ZAVRA_TSAN=ON -C cmake.build-type=RelWithDebInfo \
+		-C build-dir=build/tsan . pytest pytest-timeout hypothesis
+	touch $@
+
 clean:
-	rm -rf build dist $(VENV) $(ASAN_VENV) $(FT_VENV)
+	rm -rf build dist $(VENV) $(ASAN_VENV) $(FT_VENV) $(TSAN_VENV)

@@ -3,11 +3,13 @@
 Runs unchanged on a free-threaded interpreter (python3.14t -X gil=0), where the
 threads really compute in parallel."""
 
+import os
 import sys
 import threading
 
 import numpy as np
 import pytest
+from conftest import bits
 
 from zavra import Tensor, nn
 
@@ -83,3 +85,113 @@ def test_threads_exit_with_graphs_on_their_tapes():
     y = Tensor([1.0], requires_grad=True)
     (y * 3.0).backward()
     np.testing.assert_array_equal(y.grad(), [3.0])
+
+
+def run_together(workers):
+    """Starts every worker at once on its own thread; returns the errors they raised."""
+    errors = []
+    start = threading.Barrier(len(workers))
+
+    def wrap(worker):
+        try:
+            start.wait()
+            worker()
+        except BaseException as error:  # noqa: BLE001 - reported by the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=wrap, args=(w,)) for w in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
+
+
+def test_shared_read_only_inputs_while_other_threads_release_the_gil():
+    # Large enough that every product and sum below runs with the GIL released,
+    # while the reader threads hold it to look at the very same tensors.
+    rng = np.random.default_rng(1)
+    a_np = rng.standard_normal((384, 384)).astype(np.float32)
+    v_np = rng.standard_normal(1 << 17).astype(np.float32)
+    a, v = Tensor(a_np), Tensor(v_np)
+    product, total = (a @ a).to_numpy(), (v + v * 2.0).to_numpy()
+    w_np = rng.standard_normal((384, 8)).astype(np.float32)
+    want_w_grad = a_np.astype(np.float64) @ np.ones((384, 8))  # d(a.T @ w)/dw under a seed of ones
+    rounds = 10
+
+    def computer():
+        for _ in range(rounds):
+            np.testing.assert_array_equal(bits((a @ a).to_numpy()), bits(product))
+            np.testing.assert_array_equal(bits((v + v * 2.0).to_numpy()), bits(total))
+            # A graph of its own over the shared constant, on this thread's tape.
+            w = Tensor(w_np, requires_grad=True)
+            (a.transpose(0, 1) @ w).backward()
+            np.testing.assert_allclose(w.grad(), want_w_grad, rtol=1e-5, atol=1e-4)
+            Tensor.clear_graph()
+
+    def reader():
+        for _ in range(rounds * 4):
+            np.testing.assert_array_equal(a.to_numpy(), a_np)
+            assert a.shape == [384, 384] and v.shape == [1 << 17] and a.dtype == "f32"
+            np.testing.assert_array_equal(v.to_numpy()[:8], v_np[:8])
+            assert a.grad() is None
+
+    errors = run_together([computer] * 3 + [reader] * 2)
+    assert not errors, errors[0]
+    np.testing.assert_array_equal(a.to_numpy(), a_np)  # nobody wrote to the shared data
+
+
+def shape_mismatch():
+    square = Tensor(np.ones((1024, 1024), np.float32))
+    return lambda w: square @ w.reshape([1, 512 * 256])
+
+
+def memory_exhausted():
+    # A 4 TiB broadcast result: refused by the allocator, deep inside the kernel.
+    wide = Tensor(np.ones((1, 1 << 25), np.float32))
+    return lambda w: w.reshape([512 * 256, 1]) * wide
+
+
+@pytest.mark.parametrize(
+    "make_failure, error",
+    [(shape_mismatch, RuntimeError), pytest.param(memory_exhausted, MemoryError, marks=pytest.mark.skipif(
+        bool(os.environ.get("ZAVRA_UNDER_SANITIZER")),
+        reason="the sanitizer reserves the address space it shadows"))],
+    ids=["error value", "memory exhausted"],
+)
+def test_a_kernel_failing_with_the_gil_released_leaves_no_state_behind(make_failure, error):
+    rng = np.random.default_rng(2)
+    x_np = rng.standard_normal((64, 512)).astype(np.float32)
+    w_np = rng.standard_normal((512, 256)).astype(np.float32)
+    x = Tensor(x_np)
+    want = x_np.T @ np.ones((64, 256), np.float32)
+    spins = []
+    fail = make_failure()  # its operand is shared by the threads
+
+    def failing_thread():
+        w = Tensor(w_np, requires_grad=True)
+        y = (x @ w) * 2.0
+        y.backward()
+        before = w.grad()
+        np.testing.assert_allclose(before, 2 * want, rtol=1e-5, atol=1e-3)
+        for _ in range(5):
+            with pytest.raises(error):
+                fail(w)
+            # The gradients already on the tape are untouched, the graph still runs
+            # backward, and the next operations work, on the same tape.
+            np.testing.assert_array_equal(bits(w.grad()), bits(before))
+            y.backward()
+            np.testing.assert_array_equal(bits(w.grad()), bits(before))
+        z = (x @ w) * 3.0
+        z.backward()
+        np.testing.assert_allclose(w.grad(), 3 * want, rtol=1e-5, atol=1e-3)
+        Tensor.clear_graph()
+
+    def spinner():
+        # Python keeps running on another thread while the kernels fail detached.
+        for _ in range(2000):
+            spins.append(len(spins))
+
+    errors = run_together([failing_thread] * 3 + [spinner])
+    assert not errors, errors[0]
+    assert len(spins) == 2000

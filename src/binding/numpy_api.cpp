@@ -5,32 +5,25 @@
 #include <atomic>
 
 #include "binding/py_ref.hpp"
+#include "binding/threads.hpp"
 
 namespace zavra::py {
 
 namespace {
 
 std::atomic<bool> numpy_ready{false};
-
-#ifdef Py_GIL_DISABLED
-PyMutex numpy_lock = {0};
-#endif
+Mutex numpy_lock;
 
 }  // namespace
 
 bool ensure_numpy() {
     if (numpy_ready.load(std::memory_order_acquire)) return true;
     // NumPy's importer writes process globals. With the GIL it is serialised by the
-    // interpreter; without it, a PyMutex (which detaches the thread while waiting)
-    // keeps the writes to one thread at a time.
-#ifdef Py_GIL_DISABLED
-    PyMutex_Lock(&numpy_lock);
-#endif
+    // interpreter; without it, the lock keeps the writes to one thread at a time.
+    numpy_lock.lock();
     bool ok = numpy_ready.load(std::memory_order_acquire) || PyArray_ImportNumPyAPI() == 0;
     if (ok) numpy_ready.store(true, std::memory_order_release);
-#ifdef Py_GIL_DISABLED
-    PyMutex_Unlock(&numpy_lock);
-#endif
+    numpy_lock.unlock();
     return ok;
 }
 
@@ -46,13 +39,7 @@ PyArray_Descr* bfloat16_descr() {
         PyErr_SetString(PyExc_TypeError, "numpy.dtype('bfloat16') did not return a dtype");
         return nullptr;
     }
-    PyArray_Descr* expected = nullptr;
-    auto* made = reinterpret_cast<PyArray_Descr*>(dtype.release());
-    if (!cached.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-        Py_DECREF(made);
-        return expected;
-    }
-    return made;  // kept for the life of the process
+    return publish_once(cached, reinterpret_cast<PyArray_Descr*>(dtype.release()));
 }
 
 }  // namespace zavra::py

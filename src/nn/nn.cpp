@@ -2,6 +2,7 @@
 #include "nn/nn.hpp"
 
 #include "binding/py_ref.hpp"
+#include "binding/threads.hpp"
 #include "nn/functional/loss.hpp"
 #include "nn/functional/relu.hpp"
 #include "nn/functional/softmax.hpp"
@@ -24,14 +25,7 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
     return PyObject_SetAttrString(module, name, value);
 }
 
-int mark_gil_not_used(PyObject* module) {
-#ifdef Py_GIL_DISABLED
-    return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
-#else
-    (void)module;
-    return 0;
-#endif
-}
+int mark_gil_not_used(PyObject* module) { return py::mark_gil_not_used(module); }
 
 namespace {
 

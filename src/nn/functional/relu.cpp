@@ -3,6 +3,7 @@
 
 #include "binding/arg_binder.hpp"
 #include "binding/raise.hpp"
+#include "binding/threads.hpp"
 #include "tensor/api/docs.hpp"
 #include "tensor/api/py_tensor.hpp"
 
@@ -20,7 +21,7 @@ PyObject* relu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         if (!api::is_tensor(arg[0])) return py::with_note(py::cast_error(arg[0], "Tensor"), "py_tensor");
         py::PyRef keep = py::PyRef::borrow(arg[0]);
         ZAVRA_TRY(input, api::SharedBorrow::take(keep.get()));
-        ZAVRA_TRY(result, input->relu());
+        ZAVRA_TRY(result, py::detached(py::elementwise_work(input->data().shape()), [&] { return input->relu(); }));
         return api::wrap(std::move(result));
     });
 }

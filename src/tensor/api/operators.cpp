@@ -4,6 +4,7 @@
 #include "binding/arg_binder.hpp"
 #include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
+#include "binding/threads.hpp"
 #include "tensor/api/docs.hpp"
 #include "tensor/api/py_tensor.hpp"
 
@@ -77,8 +78,14 @@ Result<PyRef> forward(const char* symbol, PyObject* left, PyObject* right, Tenso
     if (array) return array_operand(symbol, left, right);
     ZAVRA_TRY(other, scalar_or_tensor(right));
     if (!other) return not_implemented();
-    if (auto* t = std::get_if<SharedBorrow>(&*other)) return wrap_result(((**self).*on_tensor)(**t));
-    return wrap_result(((**self).*on_scalar)(std::get<float>(*other)));
+    const Tensor& a = **self;
+    if (auto* t = std::get_if<SharedBorrow>(&*other)) {
+        const Tensor& b = **t;
+        return wrap_result(py::detached(py::elementwise_work(a.data().shape(), b.data().shape()),
+                                        [&] { return (a.*on_tensor)(b); }));
+    }
+    const float s = std::get<float>(*other);
+    return wrap_result(py::detached(py::elementwise_work(a.data().shape()), [&] { return (a.*on_scalar)(s); }));
 }
 
 // A binary slot with a reflected form: s op u is computed by `reflected`.
@@ -97,7 +104,8 @@ PyObject* binary_slot(const char* symbol, PyObject* left, PyObject* right, Tenso
         if (array) return array_operand(symbol, left, right);
         ZAVRA_TRY(number, as_number(left));
         if (!number) return not_implemented();
-        return wrap_result(reflected(**self, *number));
+        const Tensor& u = **self;
+        return wrap_result(py::detached(py::elementwise_work(u.data().shape()), [&] { return reflected(u, *number); }));
     });
 }
 
@@ -132,8 +140,10 @@ PyObject* nb_subtract(PyObject* a, PyObject* b) {
     });
 }
 
-// Operators that take tensors only, with no reflected form.
-PyObject* tensor_only(const char* symbol, PyObject* a, PyObject* b, TensorOp op) {
+// Operators that take tensors only, with no reflected form; `work` sizes the kernel.
+using Work = std::size_t (*)(const Shape&, const Shape&) noexcept;
+
+PyObject* tensor_only(const char* symbol, PyObject* a, PyObject* b, TensorOp op, Work work) {
     return py::guard([&]() -> Result<PyRef> {
         if (!is_tensor(a) || !is_tensor(b)) {
             ZAVRA_TRY(array, is_array(is_tensor(a) ? b : a));
@@ -143,19 +153,23 @@ PyObject* tensor_only(const char* symbol, PyObject* a, PyObject* b, TensorOp op)
         auto left = SharedBorrow::take(a);
         auto right = SharedBorrow::take(b);
         if (!left || !right) return not_implemented();
-        return wrap_result(((**left).*op)(**right));
+        const Tensor &x = **left, &y = **right;
+        return wrap_result(py::detached(work(x.data().shape(), y.data().shape()), [&] { return (x.*op)(y); }));
     });
 }
 
-PyObject* nb_matrix_multiply(PyObject* a, PyObject* b) { return tensor_only("@", a, b, &Tensor::matmul); }
-PyObject* nb_and(PyObject* a, PyObject* b) { return tensor_only("&", a, b, &Tensor::logical_and); }
-PyObject* nb_or(PyObject* a, PyObject* b) { return tensor_only("|", a, b, &Tensor::logical_or); }
-PyObject* nb_xor(PyObject* a, PyObject* b) { return tensor_only("^", a, b, &Tensor::logical_xor); }
+constexpr Work elementwise = py::elementwise_work;
+
+PyObject* nb_matrix_multiply(PyObject* a, PyObject* b) { return tensor_only("@", a, b, &Tensor::matmul, py::product_work); }
+PyObject* nb_and(PyObject* a, PyObject* b) { return tensor_only("&", a, b, &Tensor::logical_and, elementwise); }
+PyObject* nb_or(PyObject* a, PyObject* b) { return tensor_only("|", a, b, &Tensor::logical_or, elementwise); }
+PyObject* nb_xor(PyObject* a, PyObject* b) { return tensor_only("^", a, b, &Tensor::logical_xor, elementwise); }
 
 PyObject* nb_invert(PyObject* a) {
     return py::guard([&]() -> Result<PyRef> {
         ZAVRA_TRY(self, SharedBorrow::take(a));
-        return wrap_result(self->logical_not());
+        const Tensor& t = *self;
+        return wrap_result(py::detached(py::elementwise_work(t.data().shape()), [&] { return t.logical_not(); }));
     });
 }
 
@@ -187,7 +201,10 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) {
         ZAVRA_TRY(other, scalar_or_tensor(b));
         if (!other) return not_implemented();
         const Tensor& t = **self;
-        if (op == Py_NE) return wrap_result(not_equal(t, *other));
+        const std::size_t work = std::holds_alternative<SharedBorrow>(*other)
+                                     ? py::elementwise_work(t.data().shape(), std::get<SharedBorrow>(*other)->data().shape())
+                                     : py::elementwise_work(t.data().shape());
+        if (op == Py_NE) return wrap_result(py::detached(work, [&] { return not_equal(t, *other); }));
         TensorOp on_tensor;
         ScalarOp on_scalar;
         switch (op) {
@@ -198,8 +215,10 @@ PyObject* richcompare(PyObject* a, PyObject* b, int op) {
             case Py_GE: on_tensor = &Tensor::ge, on_scalar = &Tensor::scalar_ge; break;
             default: throw InternalFailure("invalid compareop: " + std::to_string(op));
         }
-        if (auto* u = std::get_if<SharedBorrow>(&*other)) return wrap_result((t.*on_tensor)(**u));
-        return wrap_result((t.*on_scalar)(std::get<float>(*other)));
+        return wrap_result(py::detached(work, [&] {
+            if (auto* u = std::get_if<SharedBorrow>(&*other)) return (t.*on_tensor)(**u);
+            return (t.*on_scalar)(std::get<float>(*other));
+        }));
     });
 }
 
@@ -215,7 +234,8 @@ PyObject* reflected_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (!py::bind(sig, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
         auto value = py::to_double(arg[0]);
         if (!value) return py::with_note(std::move(value).error(), "other");
-        return wrap_result(((*t).*Op)(static_cast<float>(*value)));
+        const float s = static_cast<float>(*value);
+        return wrap_result(py::detached(py::elementwise_work(t->data().shape()), [&] { return ((*t).*Op)(s); }));
     });
 }
 

@@ -6,6 +6,7 @@
 #include "binding/arg_binder.hpp"
 #include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
+#include "binding/threads.hpp"
 #include "tensor/api/docs.hpp"
 
 namespace zavra::api {
@@ -246,9 +247,25 @@ PyObject* method_grad(PyObject* self, PyObject*) {
     });
 }
 
+// Work of a backward pass from `t`: every node it reaches makes a gradient at least
+// the size of the node's result. Counting stops once the pass is known to be long.
+std::size_t backward_work(const Tensor& t) {
+    if (!t.node()) return 0;
+    const autograd::Tape& tape = autograd::Tape::current();
+    if (!tape.issued(*t.node())) return 0;
+    constexpr std::size_t kPerNode = 64;  // a rule's fixed cost (allocation, dispatch)
+    std::size_t work = 0;
+    for (std::size_t i = t.node()->id + 1; i-- > 0 && work < py::kDetachWork;) {
+        std::optional<Shape> shape = tape.shape_of(i);
+        work += kPerNode + (shape ? py::elements(*shape) : 0);
+    }
+    return work;
+}
+
 PyObject* method_backward(PyObject* self, PyObject*) {
     return with_borrow(self, [](const Tensor& t) -> Result<PyRef> {
-        ZAVRA_CHECK(t.backward());
+        // The whole pass runs detached: rules, kernels and the thread's own tape only.
+        ZAVRA_CHECK(py::detached(backward_work(t), [&] { return t.backward(); }));
         return PyRef::borrow(Py_None);
     });
 }
@@ -360,12 +377,7 @@ PyTypeObject* tensor_type() {
     if (PyTypeObject* t = type.load(std::memory_order_acquire)) return t;
     PyTypeObject* made = create_type();
     if (!made) return nullptr;
-    PyTypeObject* expected = nullptr;
-    if (!type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-        Py_DECREF(made);  // another thread made it first; one type per process
-        return expected;
-    }
-    return made;  // kept for the life of the process
+    return py::publish_once(type, made);  // one type per process, whoever made it first
 }
 
 Result<PyRef> wrap(Tensor tensor) {

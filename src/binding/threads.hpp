@@ -1,0 +1,160 @@
+// Everything the module needs to run on several threads, on GIL and free-threaded
+// interpreters alike: releasing the interpreter around long kernels, locks and
+// critical sections that exist only where there is no GIL, publishing an object
+// once. No other file tests Py_GIL_DISABLED.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "binding/python.hpp"
+#include "support/shape.hpp"
+
+namespace zavra::py {
+
+// ---- releasing the interpreter around a kernel ------------------------------------
+
+// Work (elements of an element-wise kernel) below which a kernel keeps the thread
+// attached: 2^16 float32 additions take a few microseconds. Detaching and attaching
+// again cost well under a microsecond uncontended, but getting the GIL back from a
+// thread running Python can take longer, so only kernels of a few microseconds and
+// more let go of it. (NumPy's ufuncs draw the line far lower.)
+inline constexpr std::size_t kDetachWork = std::size_t{1} << 16;
+
+// Detaches the calling thread from the interpreter for its lifetime when `work` reaches
+// kDetachWork. With the GIL, other threads run Python (and other kernels) meanwhile;
+// without it, a stop-the-world pause (the collector) need not wait for the kernel.
+// While detached, nothing Python-visible may be touched: no PyObject, no reference
+// count, no error indicator, no Python allocator. Kernels, the thread's own tape and
+// error values (never Foreign ones) qualify, and so does dropping storages: they own
+// no Python object, since data are copied at the NumPy boundary (a zero-copy import
+// would have to change that). A C++ exception leaving the scope attaches the thread
+// again before anything catches it.
+class Detach {
+public:
+    explicit Detach(std::size_t work) noexcept : state_(work >= kDetachWork ? PyEval_SaveThread() : nullptr) {}
+    ~Detach() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+    Detach(const Detach&) = delete;
+    Detach& operator=(const Detach&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs `kernel()` detached when `work` is large enough and returns its result; the
+// result is handed back after the thread is attached again. The one line a binding
+// needs around a tensor operation:
+//     auto r = py::detached(py::elementwise_work(t.data().shape()), [&] { return t.relu(); });
+template <class Kernel>
+auto detached(std::size_t work, Kernel&& kernel) {
+    Detach released(work);
+    return std::forward<Kernel>(kernel)();
+}
+
+// Element count of a shape, saturating instead of wrapping (the kernel reports the
+// real overflow; here it only has to count as large).
+inline std::size_t elements(const Shape& shape) noexcept {
+    std::size_t n = 1;
+    for (std::size_t extent : shape) {
+        if (extent == 0) return 0;
+        n = n > std::numeric_limits<std::size_t>::max() / extent ? std::numeric_limits<std::size_t>::max() : n * extent;
+    }
+    return n;
+}
+
+// Work of an element-wise kernel: its largest operand stands for the broadcast result.
+inline std::size_t elementwise_work(const Shape& a) noexcept { return elements(a); }
+inline std::size_t elementwise_work(const Shape& a, const Shape& b) noexcept {
+    const std::size_t x = elements(a), y = elements(b);
+    return x > y ? x : y;
+}
+
+// Work of a matrix product: its multiply-adds, m*k*n per matrix (a vector operand
+// contributes no extra axis), four to an element-wise element (they run from cache
+// in wide registers).
+inline std::size_t product_work(const Shape& a, const Shape& b) noexcept {
+    if (a.size() <= 1) return elements(b) / 4;
+    if (b.size() <= 1) return elements(a) / 4;
+    const std::size_t x = elements(a), n = b[b.size() - 1];
+    if (n != 0 && x > std::numeric_limits<std::size_t>::max() / n) return std::numeric_limits<std::size_t>::max();
+    return x * n / 4;
+}
+
+// ---- locks that only exist without the GIL -----------------------------------------
+
+// A mutex for a few lines touching process globals. Without the GIL it is a PyMutex,
+// which detaches the thread while it waits (so it cannot deadlock against a
+// stop-the-world pause); with the GIL the interpreter already serialises the section,
+// as long as nothing in it releases the GIL.
+class Mutex {
+public:
+    void lock() noexcept {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Lock(&mutex_);
+#endif
+    }
+    void unlock() noexcept {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Unlock(&mutex_);
+#endif
+    }
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyMutex mutex_ = {0};
+#endif
+};
+
+// A critical section on one Python object: exclusive use of its mutable state against
+// other threads' critical sections on it. Suspended (and resumed) by the interpreter
+// when the thread blocks, like the GIL, so it may be held across Python calls.
+class CriticalSection {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit CriticalSection(PyObject* object) noexcept { PyCriticalSection_Begin(&section_, object); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+    explicit CriticalSection(PyObject*) noexcept {}
+#endif
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_;
+#endif
+};
+
+// ---- publishing an object once -----------------------------------------------------
+
+// Publishes `made` (a new reference) in `slot` for the life of the process, unless
+// another thread published one first: then `made` is dropped and the first is
+// returned. Readers load the slot with acquire order.
+template <class T>
+T* publish_once(std::atomic<T*>& slot, T* made) noexcept {
+    T* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+        Py_DECREF(reinterpret_cast<PyObject*>(made));
+        return expected;
+    }
+    return made;
+}
+
+// ---- modules -----------------------------------------------------------------------
+
+// Declares that a module made at run time needs no GIL (importing it would otherwise
+// turn the GIL back on in a free-threaded interpreter).
+inline int mark_gil_not_used(PyObject* module) {
+#ifdef Py_GIL_DISABLED
+    return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#else
+    (void)module;
+    return 0;
+#endif
+}
+
+}  // namespace zavra::py
