@@ -37,6 +37,16 @@ public:
     Strides strides() const;
     std::size_t ndim() const;
 
+    // Untyped access for the element-wise entry (storage/elementwise).
+    // A placeholder 0-d array with no buffer, to be assigned a real one.
+    static CpuStorage empty(DType dtype);
+    static CpuStorage uninitialized(DType dtype, const Shape& shape, const Strides& strides);
+    const Shape& array_shape() const noexcept;
+    const Strides& array_strides() const noexcept;
+    const char* origin_bytes() const noexcept;  // the element at index (0, ..., 0)
+    // Only for the builder of a new array, before it is shared.
+    char* mutable_bytes() const noexcept;
+
     // NumPy exchange (storage/api).
     static CpuStorage from_numpy(PyObject* array, DType dtype);
     Result<PyObject*> to_numpy() const;  // new reference
