@@ -83,6 +83,26 @@ struct TransposeNode final : BackwardOp {
     Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
+// sum or mean over `axes`; the rule needs only the input's shape.
+struct SumNode final : BackwardOp {
+    Shape input_shape;
+    cpu::AxisMask axes;
+    std::size_t input_id;
+    bool keepdims, mean;
+    SumNode(Shape shape, cpu::AxisMask a, std::size_t id, bool keep, bool is_mean)
+        : input_shape(std::move(shape)), axes(std::move(a)), input_id(id), keepdims(keep), mean(is_mean) {}
+    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+};
+struct MaxNode final : BackwardOp {
+    StoragePtr input;
+    cpu::AxisMask axes;
+    std::size_t input_id;
+    bool keepdims;
+    MaxNode(StoragePtr in, cpu::AxisMask a, std::size_t id, bool keep)
+        : input(std::move(in)), axes(std::move(a)), input_id(id), keepdims(keep) {}
+    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+};
+
 // Where a tensor's node lives: its index and the stamp of the tape that issued it.
 struct NodeRef {
     std::size_t id;

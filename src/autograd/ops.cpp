@@ -67,6 +67,16 @@ Result<void> TransposeNode::backward(AutogradContext& ctx, const Storage& grad) 
     return deliver(ctx, input_id, grad.cpu.transpose(dim0 + extra, dim1 + extra));
 }
 
+// d(sum x) = g spread back over the reduced axes; d(mean x) = g / n likewise.
+Result<void> SumNode::backward(AutogradContext& ctx, const Storage& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_sum(grad.cpu, input_shape, axes, keepdims, mean));
+}
+
+// d(max x) = g at the first maximal element of each reduced slice, 0 elsewhere.
+Result<void> MaxNode::backward(AutogradContext& ctx, const Storage& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_max(input->cpu, grad.cpu, axes, keepdims));
+}
+
 Result<void> ScalarAddNode::backward(AutogradContext& ctx, const Storage& grad) const {
     return deliver(ctx, input_id, grad.cpu.scalar_mul(1.0f));
 }

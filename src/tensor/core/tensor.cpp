@@ -149,6 +149,23 @@ Result<Tensor> Tensor::relu() const {
                  [&] { return data().relu(); });
 }
 
+Result<Tensor> Tensor::sum(const cpu::AxisMask& axes, bool keepdims) const {
+    return unary(*this,
+                 [&](std::size_t id) { return std::make_unique<autograd::SumNode>(data().shape(), axes, id, keepdims, false); },
+                 [&] { return data().sum(axes, keepdims); });
+}
+
+Result<Tensor> Tensor::mean(const cpu::AxisMask& axes, bool keepdims) const {
+    return unary(*this,
+                 [&](std::size_t id) { return std::make_unique<autograd::SumNode>(data().shape(), axes, id, keepdims, true); },
+                 [&] { return data().mean(axes, keepdims); });
+}
+
+Result<Tensor> Tensor::max(const cpu::AxisMask& axes, bool keepdims) const {
+    return unary(*this, [&](std::size_t id) { return std::make_unique<autograd::MaxNode>(storage(), axes, id, keepdims); },
+                 [&] { return data().max(axes, keepdims); });
+}
+
 Result<Tensor> Tensor::eq(const Tensor& o) const { return constant(data().eq(o.data())); }
 Result<Tensor> Tensor::ge(const Tensor& o) const { return constant(data().ge(o.data())); }
 Result<Tensor> Tensor::gt(const Tensor& o) const { return constant(data().gt(o.data())); }

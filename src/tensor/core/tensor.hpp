@@ -35,6 +35,9 @@ public:
     Result<Tensor> reshape(const Shape& shape) const;
     Result<Tensor> transpose(std::size_t dim0, std::size_t dim1) const;
     Result<Tensor> relu() const;
+    Result<Tensor> sum(const cpu::AxisMask& axes, bool keepdims) const;
+    Result<Tensor> mean(const cpu::AxisMask& axes, bool keepdims) const;
+    Result<Tensor> max(const cpu::AxisMask& axes, bool keepdims) const;
 
     // Never recorded.
     Result<Tensor> eq(const Tensor& other) const;

@@ -24,6 +24,12 @@ struct KernelTable {
     Loop relu[3];
     Loop relu_backward[3];  // (out, grad, input)
     Loop div_backward[3];   // (grad_lhs, grad_rhs, grad, lhs, rhs)
+    // Reductions walk (input, accumulator): the accumulator has stride 0 along reduced axes.
+    Loop sum[3];            // (x, acc: double): acc += x
+    Loop max[3];            // (x, acc: float): acc = max(acc, x), NaN wins
+    // (grad_x, x, max, grad, taken: byte): grad to the first maximal element of each slice.
+    Loop max_backward[3];
+    Loop divide_by_f32[3];  // (out, x, s: float): x / s in float32, rounded once
     void (*widen_f16)(const std::uint16_t* in, float* out, std::size_t n);
     void (*widen_bf16)(const std::uint16_t* in, float* out, std::size_t n);
     void (*narrow_f16)(const float* in, std::uint16_t* out, std::size_t n);

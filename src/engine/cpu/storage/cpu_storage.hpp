@@ -20,6 +20,13 @@ namespace zavra::cpu {
 class CpuStorage;
 using StoragePair = std::pair<CpuStorage, CpuStorage>;
 
+// One flag per axis: 1 where a reduction collapses the axis.
+using AxisMask = SmallVector<unsigned char, 8>;
+
+// The axes a reduction names (all when none are given), negative ones counted from the
+// end: ValueError for an axis out of range or named twice, in NumPy's words.
+Result<AxisMask> reduction_axes(std::size_t ndim, const std::optional<SmallVector<long long, 8>>& axes);
+
 class CpuStorage {
 public:
     // Alternatives in DType order.
@@ -79,8 +86,18 @@ public:
 
     Result<CpuStorage> matmul(const CpuStorage& other) const;
 
+    // Reductions (storage/reduce). Sums accumulate in float64 and round once per
+    // result element; max returns elements unchanged, NaN wins.
+    Result<CpuStorage> sum(const AxisMask& axes, bool keepdims) const;
+    Result<CpuStorage> mean(const AxisMask& axes, bool keepdims) const;
+    Result<CpuStorage> max(const AxisMask& axes, bool keepdims) const;
+    static Result<CpuStorage> backward_sum(const CpuStorage& grad, const Shape& input_shape, const AxisMask& axes,
+                                           bool keepdims, bool mean);
+    static Result<CpuStorage> backward_max(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                           bool keepdims);
+
     // The sum over the axes along which `shape` was broadcast to this array's shape
-    // (storage/reduce), in float32 with one rounding per element; nothing when
+    // (storage/reduce), with one rounding per element; nothing when
     // `shape` does not broadcast to this one or the data are Bool.
     std::optional<CpuStorage> reduce_to_shape(const Shape& shape) const;
 
