@@ -83,6 +83,18 @@ struct TransposeNode final : BackwardOp {
     Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
+// A math function; its rule is the functor's gradient (simd/kernels.inl), which states
+// the formula.
+struct UnaryNode final : BackwardOp {
+    StoragePtr input, result;
+    std::size_t input_id;
+    cpu::simd::UnaryOp op;
+    float param;
+    UnaryNode(StoragePtr in, StoragePtr out, std::size_t id, cpu::simd::UnaryOp o, float p)
+        : input(std::move(in)), result(std::move(out)), input_id(id), op(o), param(p) {}
+    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+};
+
 // sum or mean over `axes`; the rule needs only the input's shape.
 struct SumNode final : BackwardOp {
     Shape input_shape;

@@ -399,6 +399,50 @@ constexpr const char* kMaxDoc =
     ">>> Tensor([[1.0, 5.0], [3.0, 2.0]]).max(axis=1).to_numpy()\n"
     "array([5., 3.], dtype=float32)";
 
+// ---- math functions ---------------------------------------------------------------
+
+using cpu::simd::UnaryOp;
+
+template <UnaryOp Op>
+PyObject* method_math(PyObject* self, PyObject*) {
+    return with_borrow(self, [](const Tensor& t) { return wrap_result(t.math(Op)); });
+}
+
+constexpr const char* kExpDoc =
+    "exp($self)\n--\n\n"
+    "e raised to each element, as a new tensor of the same element type.\n"
+    "SLEEF's 1-ulp exp in float32 (16-bit data: computed in float32, rounded once).\n"
+    "Recorded: d(exp x) = g * exp(x). Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1.0]).exp().to_numpy()\n"
+    "array([1.       , 2.7182817], dtype=float32)";
+constexpr const char* kLogDoc =
+    "log($self)\n--\n\n"
+    "Natural logarithm of each element: -inf at 0, nan below 0 (no error).\n"
+    "SLEEF's 1-ulp log in float32 (16-bit data: computed in float32, rounded once).\n"
+    "Recorded: d(log x) = g / x. Raises TypeError for bool data.\n\n"
+    ">>> Tensor([1.0, 4.0]).log().to_numpy()\n"
+    "array([0.       , 1.3862944], dtype=float32)";
+constexpr const char* kSqrtDoc =
+    "sqrt($self)\n--\n\n"
+    "Square root of each element, correctly rounded; nan below 0 (no error).\n"
+    "Recorded: d(sqrt x) = g / (2 * sqrt(x)). Raises TypeError for bool data.\n\n"
+    ">>> Tensor([4.0, 2.0]).sqrt().to_numpy()\n"
+    "array([2.       , 1.4142135], dtype=float32)";
+constexpr const char* kTanhDoc =
+    "tanh($self)\n--\n\n"
+    "Hyperbolic tangent of each element. SLEEF's 1-ulp tanh in float32 (16-bit data:\n"
+    "computed in float32, rounded once). Recorded: d(tanh x) = g * (1 - tanh(x)^2).\n"
+    "Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1.0]).tanh().to_numpy()\n"
+    "array([0.       , 0.7615942], dtype=float32)";
+constexpr const char* kSigmoidDoc =
+    "sigmoid($self)\n--\n\n"
+    "Logistic function 1 / (1 + exp(-x)) of each element, from SLEEF's 1-ulp exp\n"
+    "(within 3 ulp in float32); 0 and 1 at the far ends, no overflow.\n"
+    "Recorded: d(sigmoid x) = g * s * (1 - s) with s = sigmoid(x). Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0]).sigmoid().to_numpy()\n"
+    "array([0.5], dtype=float32)";
+
 std::vector<PyMethodDef> all_methods() {
     std::vector<PyMethodDef> methods = {
         {"to_numpy", method_to_numpy, METH_NOARGS, "to_numpy($self)\n--\n\n"},
@@ -411,6 +455,11 @@ std::vector<PyMethodDef> all_methods() {
          METH_FASTCALL | METH_KEYWORDS, "reshape($self, shape)\n--\n\n"},
         {"transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_transpose)),
          METH_FASTCALL | METH_KEYWORDS, "transpose($self, dim0, dim1)\n--\n\n"},
+        {"exp", method_math<UnaryOp::Exp>, METH_NOARGS, kExpDoc},
+        {"log", method_math<UnaryOp::Log>, METH_NOARGS, kLogDoc},
+        {"sqrt", method_math<UnaryOp::Sqrt>, METH_NOARGS, kSqrtDoc},
+        {"tanh", method_math<UnaryOp::Tanh>, METH_NOARGS, kTanhDoc},
+        {"sigmoid", method_math<UnaryOp::Sigmoid>, METH_NOARGS, kSigmoidDoc},
         {"sum", as_cfunction(method_reduce<&Tensor::sum, kSumName>), METH_FASTCALL | METH_KEYWORDS, kSumDoc},
         {"mean", as_cfunction(method_reduce<&Tensor::mean, kMeanName>), METH_FASTCALL | METH_KEYWORDS, kMeanDoc},
         {"max", as_cfunction(method_reduce<&Tensor::max, kMaxName>), METH_FASTCALL | METH_KEYWORDS, kMaxDoc},
@@ -454,7 +503,43 @@ PyTypeObject* create_type() {
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
+// Module-level forms of the math functions: f(input), for users of torch.exp & co.
+constexpr const char* kInputNames[] = {"input"};
+
+template <UnaryOp Op, const char* Display>
+PyObject* function_math(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard([&]() -> Result<PyRef> {
+        static constexpr py::Signature sig{Display, kInputNames, 1, 1};
+        PyObject* arg[1];
+        if (!py::bind(sig, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
+        if (!is_tensor(arg[0])) return py::with_note(py::cast_error(arg[0], "Tensor"), "input");
+        PyRef keep = PyRef::borrow(arg[0]);
+        ZAVRA_TRY(t, SharedBorrow::take(keep.get()));
+        return wrap_result(t->math(Op));
+    });
+}
+
+constexpr char kExpName[] = "exp()";
+constexpr char kLogName[] = "log()";
+constexpr char kSqrtName[] = "sqrt()";
+constexpr char kTanhName[] = "tanh()";
+constexpr char kSigmoidName[] = "sigmoid()";
+
 }  // namespace
+
+PyMethodDef math_functions[] = {
+    {"exp", as_cfunction(function_math<UnaryOp::Exp, kExpName>), METH_FASTCALL | METH_KEYWORDS,
+     "exp(input)\n--\n\nThe same as input.exp()."},
+    {"log", as_cfunction(function_math<UnaryOp::Log, kLogName>), METH_FASTCALL | METH_KEYWORDS,
+     "log(input)\n--\n\nThe same as input.log()."},
+    {"sqrt", as_cfunction(function_math<UnaryOp::Sqrt, kSqrtName>), METH_FASTCALL | METH_KEYWORDS,
+     "sqrt(input)\n--\n\nThe same as input.sqrt()."},
+    {"tanh", as_cfunction(function_math<UnaryOp::Tanh, kTanhName>), METH_FASTCALL | METH_KEYWORDS,
+     "tanh(input)\n--\n\nThe same as input.tanh()."},
+    {"sigmoid", as_cfunction(function_math<UnaryOp::Sigmoid, kSigmoidName>), METH_FASTCALL | METH_KEYWORDS,
+     "sigmoid(input)\n--\n\nThe same as input.sigmoid()."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyTypeObject* tensor_type() {
     static std::atomic<PyTypeObject*> type{nullptr};

@@ -149,6 +149,21 @@ Result<Tensor> Tensor::relu() const {
                  [&] { return data().relu(); });
 }
 
+Result<Tensor> Tensor::math(cpu::simd::UnaryOp op, float param) const {
+    // Computed first: the node keeps the result, which most of the rules read.
+    ZAVRA_TRY(out, data().unary(op, param));
+    StoragePtr result = make_storage(std::move(out));
+    if (!requires_grad()) return Tensor(std::move(result), false, std::nullopt);
+    ZAVRA_TRY(ref, record_unary(*this, [&](std::size_t id) {
+        return std::make_unique<autograd::UnaryNode>(storage(), result, id, op, param);
+    }));
+    {
+        Tape::Access tape(Tape::current());
+        tape->set_shape(ref.id, result->cpu.shape());
+    }
+    return Tensor(std::move(result), true, ref);
+}
+
 Result<Tensor> Tensor::sum(const cpu::AxisMask& axes, bool keepdims) const {
     return unary(*this,
                  [&](std::size_t id) { return std::make_unique<autograd::SumNode>(data().shape(), axes, id, keepdims, false); },

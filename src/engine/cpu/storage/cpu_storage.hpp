@@ -9,6 +9,7 @@
 #include "engine/cpu/array/nd_array.hpp"
 #include "engine/cpu/numeric/half.hpp"
 #include "engine/cpu/numeric/ops/matmul.hpp"
+#include "engine/cpu/simd/kernel_table.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
 #include "tensor/storage/dtype.hpp"
@@ -106,6 +107,12 @@ public:
     Result<CpuStorage> logical_or(const CpuStorage& other) const;
     Result<CpuStorage> logical_xor(const CpuStorage& other) const;
     Result<CpuStorage> logical_not() const;
+
+    // Math functions (storage/math): `param` is the operation's number (pow's exponent).
+    // The gradient is computed from the incoming gradient, the input and the result.
+    Result<CpuStorage> unary(simd::UnaryOp op, float param) const;
+    static Result<CpuStorage> backward_unary(simd::UnaryOp op, const CpuStorage& grad, const CpuStorage& input,
+                                             const CpuStorage& result, float param);
 
     // Functional (storage/functional) and gradient kernels (storage/backward).
     Result<CpuStorage> relu() const;
