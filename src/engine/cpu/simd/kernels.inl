@@ -671,8 +671,8 @@ struct SigmoidF {
     static V df(V g, V, V y, float) { return g * (vset(1.0f) - y) * y; }
 };
 struct PowF {
-    // Small integer exponents are products, exact where the product is; others go
-    // through pow.
+    // Exponents 1, 2, 0.5 and -1 are exact or correctly rounded operations (0.5 is
+    // sqrt, as in NumPy: sqrt(-0) is -0); others go through pow.
     static V f(V x, float p) {
         if (p == 1.0f) return x;
         if (p == 2.0f) return x * x;
