@@ -129,7 +129,7 @@ def test_internal_failure_class():
 
 def test_package_reexports():
     assert zavra.Tensor is Tensor and zavra.nn is nn
-    assert zavra.__all__ == ["Tensor", "nn"]
+    assert zavra.__all__ == ["Tensor", "nn", "no_grad"]
 
 
 def test_package_registers_bfloat16():

@@ -179,6 +179,14 @@ private:
     bool busy_ = false;
 };
 
+// The recording switch of the calling thread, kept beside its tape: inside any number
+// of nested no-recording regions, operations record nothing and their results do not
+// require gradients.
+bool grad_enabled() noexcept;
+void enter_no_grad() noexcept;
+// Leaves the innermost region; nothing when the thread is in none.
+void exit_no_grad() noexcept;
+
 // The message for a tensor whose node is not on the calling thread's current tape.
 const char* stale_graph_message();
 

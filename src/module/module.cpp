@@ -25,6 +25,7 @@ int exec_module(PyObject* module) {
         if (nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0) return Error::python_set();
         if (nn::add_nn_module(module) < 0) return Error::python_set();
         if (PyModule_AddFunctions(module, api::math_functions) < 0) return Error::python_set();
+        if (PyModule_AddFunctions(module, api::grad_mode_functions) < 0) return Error::python_set();
         return {};
     });
 }
