@@ -242,3 +242,14 @@ def test_keepdims_must_be_a_bool():
     with pytest.raises(TypeError) as info:
         Tensor([1.0]).sum(keepdims="yes")
     assert info.value.__notes__ == ["while processing 'keepdims'"]
+
+
+@pytest.mark.parametrize("position", [0, 31, 777, 999])
+def test_nan_anywhere_in_a_long_run_wins_the_maximum(position):
+    data = np.arange(1000, dtype=np.float32)
+    data[position] = np.nan
+    x = Tensor(data, requires_grad=True)
+    result = x.max()
+    assert np.isnan(result.to_numpy())
+    result.backward()
+    assert np.flatnonzero(x.grad()).tolist() == [position]

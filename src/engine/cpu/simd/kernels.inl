@@ -480,6 +480,21 @@ double sum_run(const float* __restrict x, size_t n) {
     return total;
 }
 
+// acc[i] += x[i] in float64 over a contiguous run (a row added into a row of sums).
+void add_run(const float* __restrict x, double* __restrict acc, size_t n) {
+    size_t i = 0;
+#if defined(__AVX512F__)
+    for (; i + 16 <= n; i += 16) {
+        __m512 v = _mm512_loadu_ps(x + i);
+        __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+        __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+        _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_loadu_pd(acc + i), lo));
+        _mm512_storeu_pd(acc + i + 8, _mm512_add_pd(_mm512_loadu_pd(acc + i + 8), hi));
+    }
+#endif
+    for (; i < n; ++i) acc[i] += static_cast<double>(x[i]);
+}
+
 inline double load_double(const char* p) {
     double v;
     __builtin_memcpy(&v, p, sizeof v);
@@ -507,8 +522,7 @@ void sum_loop(char* const* p, const ptrdiff_t* s, size_t n) {
         for (size_t done = 0; done < n; done += kChunk) {
             size_t m = min_size(kChunk, n - done);
             const float* f = gather<T>(x + static_cast<ptrdiff_t>(done) * sx, sx, m, buf);
-            double* __restrict a = reinterpret_cast<double*>(acc) + done;
-            for (size_t i = 0; i < m; ++i) a[i] += static_cast<double>(f[i]);
+            add_run(f, reinterpret_cast<double*>(acc) + done, m);
         }
         return;
     }
@@ -517,6 +531,36 @@ void sum_loop(char* const* p, const ptrdiff_t* s, size_t n) {
 
 // The larger of a running maximum and x; a NaN, once seen, stays.
 inline float max_nan(float m, float x) { return (x > m || x != x) ? x : m; }
+
+// max_nan over a contiguous run, starting from m.
+float max_run(const float* __restrict x, size_t n, float m) {
+    if (m != m) return m;
+    size_t i = 0;
+#if defined(__AVX512F__)
+    if (n >= 32) {
+        __m512 v0 = _mm512_set1_ps(m), v1 = v0;
+        __mmask16 nan = 0;
+        for (; i + 32 <= n; i += 32) {
+            __m512 a = _mm512_loadu_ps(x + i), b = _mm512_loadu_ps(x + i + 16);
+            nan |= _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(b, b, _CMP_UNORD_Q);
+            v0 = _mm512_max_ps(v0, a);
+            v1 = _mm512_max_ps(v1, b);
+        }
+        // A NaN seen: the plain loop below finds the first one and keeps it.
+        if (nan) i = 0;
+        else m = _mm512_reduce_max_ps(_mm512_max_ps(v0, v1));
+    }
+#else
+    float part[8];
+    for (size_t k = 0; k < 8; ++k) part[k] = m;
+    for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 8; ++k) part[k] = max_nan(part[k], x[i + k]);
+    }
+    for (size_t k = 0; k < 8; ++k) m = max_nan(m, part[k]);
+#endif
+    for (; i < n; ++i) m = max_nan(m, x[i]);
+    return m;
+}
 
 // (x, acc): acc = max(acc, x) in float32 (exact: the values are the elements themselves).
 template <class T>
@@ -530,14 +574,7 @@ void max_loop(char* const* p, const ptrdiff_t* s, size_t n) {
         for (size_t done = 0; done < n; done += kChunk) {
             size_t c = min_size(kChunk, n - done);
             const float* f = gather<T>(x + static_cast<ptrdiff_t>(done) * sx, sx, c, buf);
-            float part[8];
-            for (size_t k = 0; k < 8; ++k) part[k] = m;
-            size_t i = 0;
-            for (; i + 8 <= c; i += 8) {
-                for (size_t k = 0; k < 8; ++k) part[k] = max_nan(part[k], f[i + k]);
-            }
-            for (size_t k = 0; k < 8; ++k) m = max_nan(m, part[k]);
-            for (; i < c; ++i) m = max_nan(m, f[i]);
+            m = max_run(f, c, m);
         }
         Elem<float>::store(acc, m);
         return;
