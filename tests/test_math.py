@@ -169,3 +169,51 @@ def test_recorded_only_when_required():
     assert not x.exp().requires_grad
     y = Tensor([1.0, 2.0], requires_grad=True)
     assert y.exp().requires_grad and (-y).requires_grad and (y**2).requires_grad
+
+
+KERNEL_CHECK = """
+import numpy as np, zavra, zavra_core
+from zavra import Tensor
+rng = np.random.default_rng(11)
+x = rng.uniform(0.05, 6.0, 1000).astype(np.float32)
+out = {"kernels": zavra_core._kernels}
+for dtype in ("f32", "f16", "bf16"):
+    calls = {"exp": lambda t: t.exp(), "log": lambda t: t.log(), "sqrt": lambda t: t.sqrt(),
+             "tanh": lambda t: t.tanh(), "sigmoid": lambda t: t.sigmoid(), "pow": lambda t: t ** 1.7,
+             "neg": lambda t: -t, "abs": lambda t: abs(t)}
+    for name, call in calls.items():
+        t = Tensor(x, dtype=dtype, requires_grad=True)
+        y = call(t)
+        y.backward()
+        out[name + dtype] = y.to_numpy().astype(np.float64).tolist()
+        out["d" + name + dtype] = t.grad().astype(np.float64).tolist()
+    m = Tensor(x.reshape(40, 25), dtype=dtype)
+    out["sum" + dtype] = m.sum(axis=0).to_numpy().astype(np.float64).tolist()
+    out["max" + dtype] = m.max(axis=1).to_numpy().astype(np.float64).tolist()
+print(repr(out))
+"""
+
+
+def run_with_kernels(kernels):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), ZAVRA_KERNELS=kernels)
+    proc = subprocess.run([sys.executable, "-c", KERNEL_CHECK], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return eval(proc.stdout)  # noqa: S307 - our own repr of floats and lists
+
+
+@pytest.mark.parametrize("kernels", ["portable", "avx2"])
+def test_every_instruction_set_build_agrees(kernels):
+    # Each build has its own SLEEF versions and loops; all are within 1 ulp of the exact
+    # value, so any two agree to 2 ulp (float32) or one 16-bit rounding step.
+    reference, other = run_with_kernels("avx512"), run_with_kernels(kernels)
+    if other["kernels"] != kernels:
+        pytest.skip(f"this processor cannot run the {kernels} kernels")
+    for key, values in reference.items():
+        if key == "kernels":
+            continue
+        dtype = key[-4:] if key.endswith("bf16") else key[-3:]
+        np.testing.assert_allclose(other[key], values, rtol=2 * EPS[dtype] + 1e-12, atol=1e-30, err_msg=key)

@@ -2,6 +2,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
 #include "binding/raise.hpp"
+#include "engine/cpu/simd/kernel_table.hpp"
 #include "nn/nn.hpp"
 #include "tensor/api/py_tensor.hpp"
 
@@ -26,6 +27,8 @@ int exec_module(PyObject* module) {
         if (nn::add_nn_module(module) < 0) return Error::python_set();
         if (PyModule_AddFunctions(module, api::math_functions) < 0) return Error::python_set();
         if (PyModule_AddFunctions(module, api::grad_mode_functions) < 0) return Error::python_set();
+        // Which instruction set's kernels run (for tests and bug reports).
+        if (PyModule_AddStringConstant(module, "_kernels", cpu::simd::kernels().name) < 0) return Error::python_set();
         return {};
     });
 }
