@@ -253,3 +253,19 @@ def test_nan_anywhere_in_a_long_run_wins_the_maximum(position):
     assert np.isnan(result.to_numpy())
     result.backward()
     assert np.flatnonzero(x.grad()).tolist() == [position]
+
+
+@pytest.mark.parametrize("op", ["sum", "mean"])
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
+@pytest.mark.parametrize("shape, axis, keepdims", EMPTY_CASES)
+def test_empty_reductions_match_torch(op, dtype, shape, axis, keepdims):
+    torch = pytest.importorskip("torch")
+    data = np.zeros(shape, np.float32)
+    x = Tensor(data, dtype=dtype, requires_grad=True)
+    result = run(op, x, axis, keepdims)
+    result.backward()
+    px = to_torch(torch, data, dtype, requires_grad=True)
+    presult = torch_reduce(torch, op, px, axis, keepdims)
+    presult.backward(torch.ones_like(presult))
+    np.testing.assert_array_equal(result.to_numpy().astype(np.float32), from_torch(presult))
+    assert x.grad().shape == tuple(px.grad.shape)
