@@ -48,3 +48,32 @@ def run_in_thread(fn):
     if "error" in box:
         raise box["error"]
     return box.get("value")
+
+
+FLOAT_TYPES = ["f32", "f16", "bf16"]
+
+
+def numpy_type(dtype):
+    """The NumPy element type of a zavra float type name."""
+    import ml_dtypes
+
+    return {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}[dtype]
+
+
+def torch_type(torch, dtype):
+    return {"f32": torch.float32, "f16": torch.float16, "bf16": torch.bfloat16}[dtype]
+
+
+def to_torch(torch, array, dtype, requires_grad=False):
+    """A torch tensor holding exactly the values of `array` in `dtype`."""
+    data = torch.from_numpy(np.array(array, dtype=np.float32, order="C"))
+    return data.to(torch_type(torch, dtype)).requires_grad_(requires_grad)
+
+
+def from_torch(tensor):
+    return tensor.detach().float().numpy()
+
+
+def ulp_tolerance(dtype):
+    """Relative tolerance of a few units in the last place of `dtype`."""
+    return {"f32": 4e-7, "f16": 2e-3, "bf16": 1.6e-2}[dtype]

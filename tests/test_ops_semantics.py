@@ -291,7 +291,7 @@ def test_result_memory_order():
 
 @pytest.mark.parametrize(
     "expr",
-    ["2 - x", "x + 'a'", "x @ 2", "x & 1", "-x", "x ** 2", "x // 2", "x % 2", "abs(x)", "x + 10**400", "1 & x"],
+    ["2 - x", "x + 'a'", "x @ 2", "x & 1", "2 ** x", "x ** x", "x // 2", "x % 2", "x + 10**400", "1 & x"],
 )
 def test_unsupported_operands_raise_type_error(expr):
     x = t([1.0, 2.0])

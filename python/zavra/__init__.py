@@ -1,17 +1,53 @@
 """zavra: tensors with reverse-mode automatic differentiation, computed in C++."""
 
+import functools as _functools
 import importlib.metadata as _metadata
 
 import ml_dtypes as _ml_dtypes  # noqa: F401  (registers the "bfloat16" dtype with NumPy)
 
+import zavra_core as _core
 from zavra_core import Tensor
 
 from . import nn, optim
 from .checkpoint import load, save
 
-__all__ = ["Tensor", "nn", "optim", "save", "load"]
+__all__ = ["Tensor", "nn", "optim", "no_grad", "save", "load"]
 
 try:
     __version__ = _metadata.version("zavra")
 except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "0+unknown"
+
+
+class no_grad:
+    """Context manager (or decorator) in which operations record nothing.
+
+    Inside ``with zavra.no_grad():`` operations on the calling thread add no node to its
+    tape and return tensors with ``requires_grad=False``, whatever their operands; use it
+    for evaluation and for updating weights. The region belongs to the thread that enters
+    it (other threads keep recording), regions nest, and leaving one restores recording
+    even when an exception leaves the block. Tensors created inside with
+    ``requires_grad=True`` are still leaves that require gradients.
+
+    >>> x = zavra.Tensor([1.0, 2.0], requires_grad=True)
+    >>> with zavra.no_grad():
+    ...     y = x * 2.0
+    >>> y.requires_grad
+    False
+    """
+
+    def __enter__(self):
+        _core._enter_no_grad()
+        return None
+
+    def __exit__(self, exc_type, exc, traceback):
+        _core._exit_no_grad()
+        return False
+
+    def __call__(self, function):
+        @_functools.wraps(function)
+        def without_recording(*args, **kwargs):
+            with no_grad():
+                return function(*args, **kwargs)
+
+        return without_recording

@@ -14,6 +14,16 @@ std::uint64_t next_stamp() {
 
 }  // namespace
 
+namespace {
+thread_local std::size_t no_grad_depth = 0;
+}  // namespace
+
+bool grad_enabled() noexcept { return no_grad_depth == 0; }
+void enter_no_grad() noexcept { ++no_grad_depth; }
+void exit_no_grad() noexcept {
+    if (no_grad_depth > 0) --no_grad_depth;
+}
+
 const char* stale_graph_message() {
     return "This tensor's graph is gone: it was recorded before Tensor.clear_graph() or on another thread. "
            "Build the tensor again (for example from its to_numpy() data) on this thread.";

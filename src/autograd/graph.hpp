@@ -83,6 +83,38 @@ struct TransposeNode final : BackwardOp {
     Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
 };
 
+// A math function; its rule is the functor's gradient (simd/kernels.inl), which states
+// the formula.
+struct UnaryNode final : BackwardOp {
+    StoragePtr input, result;
+    std::size_t input_id;
+    cpu::simd::UnaryOp op;
+    float param;
+    UnaryNode(StoragePtr in, StoragePtr out, std::size_t id, cpu::simd::UnaryOp o, float p)
+        : input(std::move(in)), result(std::move(out)), input_id(id), op(o), param(p) {}
+    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+};
+
+// sum or mean over `axes`; the rule needs only the input's shape.
+struct SumNode final : BackwardOp {
+    Shape input_shape;
+    cpu::AxisMask axes;
+    std::size_t input_id;
+    bool keepdims, mean;
+    SumNode(Shape shape, cpu::AxisMask a, std::size_t id, bool keep, bool is_mean)
+        : input_shape(std::move(shape)), axes(std::move(a)), input_id(id), keepdims(keep), mean(is_mean) {}
+    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+};
+struct MaxNode final : BackwardOp {
+    StoragePtr input;
+    cpu::AxisMask axes;
+    std::size_t input_id;
+    bool keepdims;
+    MaxNode(StoragePtr in, cpu::AxisMask a, std::size_t id, bool keep)
+        : input(std::move(in)), axes(std::move(a)), input_id(id), keepdims(keep) {}
+    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+};
+
 // Where a tensor's node lives: its index and the stamp of the tape that issued it.
 struct NodeRef {
     std::size_t id;
@@ -146,6 +178,14 @@ private:
     std::uint64_t stamp_;
     bool busy_ = false;
 };
+
+// The recording switch of the calling thread, kept beside its tape: inside any number
+// of nested no-recording regions, operations record nothing and their results do not
+// require gradients.
+bool grad_enabled() noexcept;
+void enter_no_grad() noexcept;
+// Leaves the innermost region; nothing when the thread is in none.
+void exit_no_grad() noexcept;
 
 // The message for a tensor whose node is not on the calling thread's current tape.
 const char* stale_graph_message();

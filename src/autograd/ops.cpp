@@ -67,6 +67,21 @@ Result<void> TransposeNode::backward(AutogradContext& ctx, const Storage& grad) 
     return deliver(ctx, input_id, grad.cpu.transpose(dim0 + extra, dim1 + extra));
 }
 
+// d(f(x)) = g * f'(x), from x and y = f(x): each function's formula is beside its functor.
+Result<void> UnaryNode::backward(AutogradContext& ctx, const Storage& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_unary(op, grad.cpu, input->cpu, result->cpu, param));
+}
+
+// d(sum x) = g spread back over the reduced axes; d(mean x) = g / n likewise.
+Result<void> SumNode::backward(AutogradContext& ctx, const Storage& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_sum(grad.cpu, input_shape, axes, keepdims, mean));
+}
+
+// d(max x) = g at the first maximal element of each reduced slice, 0 elsewhere.
+Result<void> MaxNode::backward(AutogradContext& ctx, const Storage& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_max(input->cpu, grad.cpu, axes, keepdims));
+}
+
 Result<void> ScalarAddNode::backward(AutogradContext& ctx, const Storage& grad) const {
     return deliver(ctx, input_id, grad.cpu.scalar_mul(1.0f));
 }

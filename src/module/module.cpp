@@ -3,6 +3,7 @@
 #include "binding/python.hpp"
 #include "binding/raise.hpp"
 #include "module/matmul_hooks.hpp"
+#include "engine/cpu/simd/kernel_table.hpp"
 #include "nn/nn.hpp"
 #include "optim/adam_step.hpp"
 #include "tensor/api/docs.hpp"
@@ -26,6 +27,10 @@ int exec_module(PyObject* module) {
         // Private helper of zavra.optim: an attribute, but not listed in __all__.
         py::PyRef adam = py::PyRef::steal(PyCFunction_NewEx(&optim::adam_step_def, module, nullptr));
         if (!adam || PyObject_SetAttrString(module, "_adam_step", adam.get()) < 0) return Error::python_set();
+        if (PyModule_AddFunctions(module, api::math_functions) < 0) return Error::python_set();
+        if (PyModule_AddFunctions(module, api::grad_mode_functions) < 0) return Error::python_set();
+        // Which instruction set's kernels run (for tests and bug reports).
+        if (PyModule_AddStringConstant(module, "_kernels", cpu::simd::kernels().name) < 0) return Error::python_set();
         return {};
     });
 }

@@ -173,6 +173,36 @@ PyObject* nb_invert(PyObject* a) {
     });
 }
 
+PyObject* nb_negative(PyObject* a) {
+    return py::guard([&]() -> Result<PyRef> {
+        ZAVRA_TRY(self, SharedBorrow::take(a));
+        return wrap_result(self->math(cpu::simd::UnaryOp::Neg));
+    });
+}
+
+PyObject* nb_absolute(PyObject* a) {
+    return py::guard([&]() -> Result<PyRef> {
+        ZAVRA_TRY(self, SharedBorrow::take(a));
+        return wrap_result(self->math(cpu::simd::UnaryOp::Abs));
+    });
+}
+
+// t ** s for a Python number s (as float32); a tensor exponent, a tensor base under a
+// number and the three-argument form are not supported.
+PyObject* nb_power(PyObject* a, PyObject* b, PyObject* modulo) {
+    return py::guard([&]() -> Result<PyRef> {
+        if (!is_tensor(a) || modulo != Py_None) return not_implemented();
+        auto self = SharedBorrow::take(a);
+        if (!self) return not_implemented();
+        ZAVRA_TRY(array, is_array(b));
+        if (array) return array_operand("**", a, b);
+        if (is_tensor(b)) return not_implemented();
+        ZAVRA_TRY(number, as_number(b));
+        if (!number) return not_implemented();
+        return wrap_result((*self)->math(cpu::simd::UnaryOp::Pow, *number));
+    });
+}
+
 // != is element-wise: the negation of ==.
 Result<Tensor> not_equal(const Tensor& t, const ScalarOrTensor& x) {
     Result<Tensor> equal = std::holds_alternative<SharedBorrow>(x) ? t.eq(*std::get<SharedBorrow>(x))
@@ -270,6 +300,9 @@ PyType_Slot operator_slots[] = {
     {Py_nb_or, reinterpret_cast<void*>(nb_or)},
     {Py_nb_xor, reinterpret_cast<void*>(nb_xor)},
     {Py_nb_invert, reinterpret_cast<void*>(nb_invert)},
+    {Py_nb_negative, reinterpret_cast<void*>(nb_negative)},
+    {Py_nb_absolute, reinterpret_cast<void*>(nb_absolute)},
+    {Py_nb_power, reinterpret_cast<void*>(nb_power)},
     {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
     {0, nullptr},
 };

@@ -1,6 +1,7 @@
 // The Tensor type: constructor, read-only attributes and methods.
 #include "tensor/api/py_tensor.hpp"
 
+#include <climits>
 #include <vector>
 
 #include "binding/arg_binder.hpp"
@@ -318,6 +319,148 @@ PyObject* method_transpose(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+// ---- reductions --------------------------------------------------------------------
+
+// One axis: an integer (bool included, as in NumPy); larger than any rank when huge.
+Result<long long> to_axis(PyObject* value) {
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (!index) return Error::python_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return Error::python_set();
+    if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
+}
+
+// axis: None (every axis), an integer, or a tuple or list of integers.
+Result<std::optional<SmallVector<long long, 8>>> to_axes(PyObject* value) {
+    using Axes = SmallVector<long long, 8>;
+    if (!value || value == Py_None) return std::optional<Axes>{};
+    Axes axes;
+    if (PyTuple_Check(value) || PyList_Check(value)) {
+        PyRef items = PyRef::steal(PySequence_Tuple(value));
+        if (!items) return Error::python_set();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            ZAVRA_TRY(axis, to_axis(PyTuple_GET_ITEM(items.get(), i)));
+            axes.push_back(axis);
+        }
+        return std::optional<Axes>(std::move(axes));
+    }
+    ZAVRA_TRY(axis, to_axis(value));
+    axes.push_back(axis);
+    return std::optional<Axes>(std::move(axes));
+}
+
+constexpr const char* kReduceNames[] = {"axis", "keepdims"};
+
+using Reduction = Result<Tensor> (Tensor::*)(const cpu::AxisMask&, bool) const;
+
+template <Reduction Op, const char* Display>
+PyObject* method_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_borrow(self, [&](const Tensor& t) -> Result<PyRef> {
+        static constexpr py::Signature sig{Display, kReduceNames, 2, 0};
+        PyObject* arg[2];
+        if (!py::bind(sig, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
+        auto axes = to_axes(arg[0]);
+        if (!axes) return py::with_note(std::move(axes).error(), "axis");
+        bool keepdims = false;
+        if (arg[1]) {
+            auto k = py::to_bool(arg[1]);
+            if (!k) return py::with_note(std::move(k).error(), "keepdims");
+            keepdims = *k;
+        }
+        ZAVRA_TRY(mask, cpu::reduction_axes(t.data().ndim(), *axes));
+        return wrap_result((t.*Op)(mask, keepdims));
+    });
+}
+
+constexpr char kSumName[] = "Tensor.sum()";
+constexpr char kMeanName[] = "Tensor.mean()";
+constexpr char kMaxName[] = "Tensor.max()";
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr const char* kSumDoc =
+    "sum($self, axis=None, keepdims=False)\n--\n\n"
+    "Sum of the elements over the given axes.\n\n"
+    "axis: None (all axes), an int or a tuple of ints; negative axes count from the end.\n"
+    "keepdims: keep each reduced axis with extent 1.\n"
+    "float32 data are summed in float64, 16-bit data likewise; each result is rounded once\n"
+    "to the tensor's element type. The sum of no elements is 0. Recorded: the gradient\n"
+    "of every summed element is the result's gradient.\n\n"
+    "Raises ValueError for an axis out of range or named twice, TypeError for bool data.\n\n"
+    ">>> Tensor([[1.0, 2.0], [3.0, 4.0]]).sum(axis=0).to_numpy()\n"
+    "array([4., 6.], dtype=float32)";
+
+constexpr const char* kMeanDoc =
+    "mean($self, axis=None, keepdims=False)\n--\n\n"
+    "Arithmetic mean over the given axes: the float64 sum divided by the element count,\n"
+    "rounded once. The mean of no elements is nan, as in NumPy.\n\n"
+    "axis: None (all axes), an int or a tuple of ints; negative axes count from the end.\n"
+    "keepdims: keep each reduced axis with extent 1.\n\n"
+    "Raises ValueError for an axis out of range or named twice, TypeError for bool data.\n\n"
+    ">>> Tensor([1.0, 2.0, 4.0]).mean().to_numpy()\n"
+    "array(2.3333333, dtype=float32)";
+
+constexpr const char* kMaxDoc =
+    "max($self, axis=None, keepdims=False)\n--\n\n"
+    "Largest element over the given axes; a NaN in a slice makes its maximum NaN.\n"
+    "The gradient goes to one element per reduced slice: the first maximal one in\n"
+    "row-major order (the first NaN when the slice holds one); the others get 0.\n\n"
+    "axis: None (all axes), an int or a tuple of ints; negative axes count from the end.\n"
+    "keepdims: keep each reduced axis with extent 1.\n\n"
+    "Raises ValueError for an axis out of range or named twice and for a reduction over\n"
+    "an axis of extent 0 (there is no maximum of nothing); TypeError for bool data.\n\n"
+    ">>> Tensor([[1.0, 5.0], [3.0, 2.0]]).max(axis=1).to_numpy()\n"
+    "array([5., 3.], dtype=float32)";
+
+// ---- math functions ---------------------------------------------------------------
+
+using cpu::simd::UnaryOp;
+
+template <UnaryOp Op>
+PyObject* method_math(PyObject* self, PyObject*) {
+    return with_borrow(self, [](const Tensor& t) { return wrap_result(t.math(Op)); });
+}
+
+constexpr const char* kExpDoc =
+    "exp($self)\n--\n\n"
+    "e raised to each element, as a new tensor of the same element type.\n"
+    "SLEEF's 1-ulp exp in float32 (16-bit data: computed in float32, rounded once).\n"
+    "Recorded: d(exp x) = g * exp(x). Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1.0]).exp().to_numpy()\n"
+    "array([1.       , 2.7182817], dtype=float32)";
+constexpr const char* kLogDoc =
+    "log($self)\n--\n\n"
+    "Natural logarithm of each element: -inf at 0, nan below 0 (no error).\n"
+    "SLEEF's 1-ulp log in float32 (16-bit data: computed in float32, rounded once).\n"
+    "Recorded: d(log x) = g / x. Raises TypeError for bool data.\n\n"
+    ">>> Tensor([1.0, 4.0]).log().to_numpy()\n"
+    "array([0.       , 1.3862944], dtype=float32)";
+constexpr const char* kSqrtDoc =
+    "sqrt($self)\n--\n\n"
+    "Square root of each element, correctly rounded; nan below 0 (no error).\n"
+    "Recorded: d(sqrt x) = g / (2 * sqrt(x)). Raises TypeError for bool data.\n\n"
+    ">>> Tensor([4.0, 2.0]).sqrt().to_numpy()\n"
+    "array([2.       , 1.4142135], dtype=float32)";
+constexpr const char* kTanhDoc =
+    "tanh($self)\n--\n\n"
+    "Hyperbolic tangent of each element. SLEEF's 1-ulp tanh in float32 (16-bit data:\n"
+    "computed in float32, rounded once). Recorded: d(tanh x) = g * (1 - tanh(x)^2).\n"
+    "Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1.0]).tanh().to_numpy()\n"
+    "array([0.       , 0.7615942], dtype=float32)";
+constexpr const char* kSigmoidDoc =
+    "sigmoid($self)\n--\n\n"
+    "Logistic function 1 / (1 + exp(-x)) of each element, from SLEEF's 1-ulp exp\n"
+    "(within 3 ulp in float32); 0 and 1 at the far ends, no overflow.\n"
+    "Recorded: d(sigmoid x) = g * s * (1 - s) with s = sigmoid(x). Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0]).sigmoid().to_numpy()\n"
+    "array([0.5], dtype=float32)";
+
 std::vector<PyMethodDef> all_methods() {
     std::vector<PyMethodDef> methods = {
         {"to_numpy", method_to_numpy, METH_NOARGS, docs::kTensorToNumpy},
@@ -330,6 +473,14 @@ std::vector<PyMethodDef> all_methods() {
          METH_FASTCALL | METH_KEYWORDS, docs::kTensorReshape},
         {"transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_transpose)),
          METH_FASTCALL | METH_KEYWORDS, docs::kTensorTranspose},
+        {"exp", method_math<UnaryOp::Exp>, METH_NOARGS, kExpDoc},
+        {"log", method_math<UnaryOp::Log>, METH_NOARGS, kLogDoc},
+        {"sqrt", method_math<UnaryOp::Sqrt>, METH_NOARGS, kSqrtDoc},
+        {"tanh", method_math<UnaryOp::Tanh>, METH_NOARGS, kTanhDoc},
+        {"sigmoid", method_math<UnaryOp::Sigmoid>, METH_NOARGS, kSigmoidDoc},
+        {"sum", as_cfunction(method_reduce<&Tensor::sum, kSumName>), METH_FASTCALL | METH_KEYWORDS, kSumDoc},
+        {"mean", as_cfunction(method_reduce<&Tensor::mean, kMeanName>), METH_FASTCALL | METH_KEYWORDS, kMeanDoc},
+        {"max", as_cfunction(method_reduce<&Tensor::max, kMaxName>), METH_FASTCALL | METH_KEYWORDS, kMaxDoc},
     };
     for (PyMethodDef* m = reflected_methods; m->ml_name; ++m) methods.push_back(*m);
     methods.push_back({nullptr, nullptr, 0, nullptr});
@@ -370,7 +521,43 @@ PyTypeObject* create_type() {
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
+// Module-level forms of the math functions: f(input), for users of torch.exp & co.
+constexpr const char* kInputNames[] = {"input"};
+
+template <UnaryOp Op, const char* Display>
+PyObject* function_math(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard([&]() -> Result<PyRef> {
+        static constexpr py::Signature sig{Display, kInputNames, 1, 1};
+        PyObject* arg[1];
+        if (!py::bind(sig, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
+        if (!is_tensor(arg[0])) return py::with_note(py::cast_error(arg[0], "Tensor"), "input");
+        PyRef keep = PyRef::borrow(arg[0]);
+        ZAVRA_TRY(t, SharedBorrow::take(keep.get()));
+        return wrap_result(t->math(Op));
+    });
+}
+
+constexpr char kExpName[] = "exp()";
+constexpr char kLogName[] = "log()";
+constexpr char kSqrtName[] = "sqrt()";
+constexpr char kTanhName[] = "tanh()";
+constexpr char kSigmoidName[] = "sigmoid()";
+
 }  // namespace
+
+PyMethodDef math_functions[] = {
+    {"exp", as_cfunction(function_math<UnaryOp::Exp, kExpName>), METH_FASTCALL | METH_KEYWORDS,
+     "exp(input)\n--\n\nThe same as input.exp()."},
+    {"log", as_cfunction(function_math<UnaryOp::Log, kLogName>), METH_FASTCALL | METH_KEYWORDS,
+     "log(input)\n--\n\nThe same as input.log()."},
+    {"sqrt", as_cfunction(function_math<UnaryOp::Sqrt, kSqrtName>), METH_FASTCALL | METH_KEYWORDS,
+     "sqrt(input)\n--\n\nThe same as input.sqrt()."},
+    {"tanh", as_cfunction(function_math<UnaryOp::Tanh, kTanhName>), METH_FASTCALL | METH_KEYWORDS,
+     "tanh(input)\n--\n\nThe same as input.tanh()."},
+    {"sigmoid", as_cfunction(function_math<UnaryOp::Sigmoid, kSigmoidName>), METH_FASTCALL | METH_KEYWORDS,
+     "sigmoid(input)\n--\n\nThe same as input.sigmoid()."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyTypeObject* tensor_type() {
     static std::atomic<PyTypeObject*> type{nullptr};

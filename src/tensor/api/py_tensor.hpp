@@ -49,6 +49,12 @@ private:
 // repr.cpp: NumPy-style text of the data with the element type.
 PyObject* tensor_repr(PyObject* self);
 
+// Module-level math functions (exp, log, sqrt, tanh, sigmoid), for the module's table.
+extern PyMethodDef math_functions[];
+
+// grad_mode.cpp: is_grad_enabled and the no_grad region functions.
+extern PyMethodDef grad_mode_functions[];
+
 // Defined in operators.cpp: the number and comparison slots and the reflected methods.
 extern PyType_Slot operator_slots[];
 extern PyMethodDef reflected_methods[];

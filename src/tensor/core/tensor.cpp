@@ -10,6 +10,10 @@ namespace {
 using autograd::NodeRef;
 using autograd::Tape;
 
+// Whether an operation with operands that require gradients records: not inside a
+// no-recording region of this thread.
+bool records(bool operands_require_grad) { return operands_require_grad && autograd::grad_enabled(); }
+
 Error stale_error() { return Error::runtime(autograd::stale_graph_message()); }
 
 // The operand's node id, or a new leaf for an operand without one.
@@ -50,7 +54,7 @@ Result<Tensor> constant(Result<cpu::CpuStorage> data) { return finish(std::move(
 // A two-operand operation that records a node of kind Node holding only ids.
 template <class Node, class Compute>
 Result<Tensor> ids_binary(const Tensor& a, const Tensor& b, Compute compute) {
-    const bool requires_grad = a.requires_grad() || b.requires_grad();
+    const bool requires_grad = records(a.requires_grad() || b.requires_grad());
     std::optional<NodeRef> node;
     if (requires_grad) {
         ZAVRA_TRY(ref, record_binary(a, b, [](std::size_t l, std::size_t r) { return std::make_unique<Node>(l, r); }));
@@ -62,7 +66,7 @@ Result<Tensor> ids_binary(const Tensor& a, const Tensor& b, Compute compute) {
 // A two-operand operation whose node also keeps both operands' storages.
 template <class Node, class Compute>
 Result<Tensor> saving_binary(const Tensor& a, const Tensor& b, Compute compute) {
-    const bool requires_grad = a.requires_grad() || b.requires_grad();
+    const bool requires_grad = records(a.requires_grad() || b.requires_grad());
     std::optional<NodeRef> node;
     if (requires_grad) {
         ZAVRA_TRY(ref, record_binary(a, b, [&](std::size_t l, std::size_t r) {
@@ -75,12 +79,13 @@ Result<Tensor> saving_binary(const Tensor& a, const Tensor& b, Compute compute) 
 
 template <class Make, class Compute>
 Result<Tensor> unary(const Tensor& a, Make make, Compute compute) {
+    const bool requires_grad = records(a.requires_grad());
     std::optional<NodeRef> node;
-    if (a.requires_grad()) {
+    if (requires_grad) {
         ZAVRA_TRY(ref, record_unary(a, make));
         node = ref;
     }
-    return finish(compute(), a.requires_grad(), node);
+    return finish(compute(), requires_grad, node);
 }
 
 }  // namespace
@@ -147,6 +152,38 @@ Result<Tensor> Tensor::transpose(std::size_t dim0, std::size_t dim1) const {
 Result<Tensor> Tensor::relu() const {
     return unary(*this, [&](std::size_t id) { return std::make_unique<autograd::ReluNode>(storage(), id); },
                  [&] { return data().relu(); });
+}
+
+Result<Tensor> Tensor::math(cpu::simd::UnaryOp op, float param) const {
+    // Computed first: the node keeps the result, which most of the rules read.
+    ZAVRA_TRY(out, data().unary(op, param));
+    StoragePtr result = make_storage(std::move(out));
+    if (!records(requires_grad())) return Tensor(std::move(result), false, std::nullopt);
+    ZAVRA_TRY(ref, record_unary(*this, [&](std::size_t id) {
+        return std::make_unique<autograd::UnaryNode>(storage(), result, id, op, param);
+    }));
+    {
+        Tape::Access tape(Tape::current());
+        tape->set_shape(ref.id, result->cpu.shape());
+    }
+    return Tensor(std::move(result), true, ref);
+}
+
+Result<Tensor> Tensor::sum(const cpu::AxisMask& axes, bool keepdims) const {
+    return unary(*this,
+                 [&](std::size_t id) { return std::make_unique<autograd::SumNode>(data().shape(), axes, id, keepdims, false); },
+                 [&] { return data().sum(axes, keepdims); });
+}
+
+Result<Tensor> Tensor::mean(const cpu::AxisMask& axes, bool keepdims) const {
+    return unary(*this,
+                 [&](std::size_t id) { return std::make_unique<autograd::SumNode>(data().shape(), axes, id, keepdims, true); },
+                 [&] { return data().mean(axes, keepdims); });
+}
+
+Result<Tensor> Tensor::max(const cpu::AxisMask& axes, bool keepdims) const {
+    return unary(*this, [&](std::size_t id) { return std::make_unique<autograd::MaxNode>(storage(), axes, id, keepdims); },
+                 [&] { return data().max(axes, keepdims); });
 }
 
 Result<Tensor> Tensor::eq(const Tensor& o) const { return constant(data().eq(o.data())); }

@@ -35,6 +35,11 @@ public:
     Result<Tensor> reshape(const Shape& shape) const;
     Result<Tensor> transpose(std::size_t dim0, std::size_t dim1) const;
     Result<Tensor> relu() const;
+    // A math function (param: pow's exponent). Its node keeps the input and the result.
+    Result<Tensor> math(cpu::simd::UnaryOp op, float param = 0.0f) const;
+    Result<Tensor> sum(const cpu::AxisMask& axes, bool keepdims) const;
+    Result<Tensor> mean(const cpu::AxisMask& axes, bool keepdims) const;
+    Result<Tensor> max(const cpu::AxisMask& axes, bool keepdims) const;
 
     // Never recorded.
     Result<Tensor> eq(const Tensor& other) const;

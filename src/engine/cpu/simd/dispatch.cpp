@@ -5,12 +5,16 @@
 #include "engine/cpu/simd/kernel_table.hpp"
 #include "optim/adam.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace zavra::cpu::simd {
 
 namespace {
 
 // The one processor probe: every kernel family (element-wise table, matrix products,
-// matrix unit, optimizer loops) chooses from these flags.
+// matrix unit, optimizer loops) chooses from these flags. ZAVRA_KERNELS=portable or
+// avx2 narrows them (to test every build on one machine); never widens them.
 Features probe() {
     Features f;
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,6 +24,11 @@ Features probe() {
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
     f.avx512bf16 = f.avx512 && __builtin_cpu_supports("avx512bf16");
 #endif
+    if (const char* wanted = std::getenv("ZAVRA_KERNELS"); wanted && *wanted) {
+        const std::string_view w(wanted);
+        if (w == "portable") f = Features{};
+        if (w == "avx2") f.avx512 = f.avx512bf16 = false;
+    }
     return f;
 }
 

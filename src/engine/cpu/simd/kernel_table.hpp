@@ -15,6 +15,31 @@ inline constexpr int kBinaryOpCount = 9;
 enum class LogicalOp : int { And, Or, Xor };
 inline constexpr int kLogicalOpCount = 3;
 
+// The one-operand math functions. Adding one: a name here, its functor (value and
+// gradient) in kernels.inl, a binding line. X(Enum, functor, Python name)
+#define ZAVRA_UNARY_OPS(X)              \
+    X(Neg, NegF, "neg")                 \
+    X(Abs, AbsF, "abs")                 \
+    X(Exp, ExpF, "exp")                 \
+    X(Log, LogF, "log")                 \
+    X(Sqrt, SqrtF, "sqrt")              \
+    X(Tanh, TanhF, "tanh")              \
+    X(Sigmoid, SigmoidF, "sigmoid")     \
+    X(Pow, PowF, "pow")
+
+#define ZAVRA_UNARY_ENUM(E, F, N) E,
+enum class UnaryOp : int { ZAVRA_UNARY_OPS(ZAVRA_UNARY_ENUM) Count };
+#undef ZAVRA_UNARY_ENUM
+inline constexpr int kUnaryOpCount = static_cast<int>(UnaryOp::Count);
+
+constexpr const char* unary_name(UnaryOp op) {
+#define ZAVRA_UNARY_NAME(E, F, N) \
+    if (op == UnaryOp::E) return N;
+    ZAVRA_UNARY_OPS(ZAVRA_UNARY_NAME)
+#undef ZAVRA_UNARY_NAME
+    return "?";
+}
+
 // Index by DType position: F16, BF16, F32, Bool. Unsupported entries are null.
 struct KernelTable {
     const char* name;
@@ -24,6 +49,14 @@ struct KernelTable {
     Loop relu[3];
     Loop relu_backward[3];  // (out, grad, input)
     Loop div_backward[3];   // (grad_lhs, grad_rhs, grad, lhs, rhs)
+    // Reductions walk (input, accumulator): the accumulator has stride 0 along reduced axes.
+    Loop sum[3];            // (x, acc: double): acc += x
+    Loop max[3];            // (x, acc: float): acc = max(acc, x), NaN wins
+    // (grad_x, x, max, grad, taken: byte): grad to the first maximal element of each slice.
+    Loop max_backward[3];
+    Loop divide_by_f32[3];  // (out, x, s: float): x / s in float32, rounded once
+    Loop unary[kUnaryOpCount][3];           // (out, x, p: float)
+    Loop unary_backward[kUnaryOpCount][3];  // (grad_x, g, x, y, p: float); y is the forward result
     void (*widen_f16)(const std::uint16_t* in, float* out, std::size_t n);
     void (*widen_bf16)(const std::uint16_t* in, float* out, std::size_t n);
     void (*narrow_f16)(const float* in, std::uint16_t* out, std::size_t n);

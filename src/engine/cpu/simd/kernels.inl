@@ -14,6 +14,8 @@
 #include <immintrin.h>
 #endif
 
+#include <sleef.h>
+
 #include "engine/cpu/simd/kernel_table.hpp"
 
 namespace zavra::cpu::simd::ZAVRA_ISA {
@@ -435,6 +437,354 @@ void div_backward_loop(char* const* p, const ptrdiff_t* s, size_t n) {
     }
 }
 
+// ---- reductions ---------------------------------------------------------------
+
+// The float64 sum of a contiguous float32 run: every element is exact in float64 and
+// the run is split over independent partial sums, so the error stays far below the
+// pairwise summation of float32.
+double sum_run(const float* __restrict x, size_t n) {
+    size_t i = 0;
+    double total = 0.0;
+#if defined(__AVX512F__)
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
+    for (; i + 32 <= n; i += 32) {
+        __m512 v0 = _mm512_loadu_ps(x + i);
+        __m512 v1 = _mm512_loadu_ps(x + i + 16);
+        a0 = _mm512_add_pd(a0, _mm512_cvtps_pd(_mm512_castps512_ps256(v0)));
+        a1 = _mm512_add_pd(a1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v0), 1))));
+        a2 = _mm512_add_pd(a2, _mm512_cvtps_pd(_mm512_castps512_ps256(v1)));
+        a3 = _mm512_add_pd(a3, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v1), 1))));
+    }
+    double lanes[8];
+    _mm512_storeu_pd(lanes, _mm512_add_pd(_mm512_add_pd(a0, a1), _mm512_add_pd(a2, a3)));
+    for (double v : lanes) total += v;
+#elif defined(__AVX2__)
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    for (; i + 16 <= n; i += 16) {
+        a0 = _mm256_add_pd(a0, _mm256_cvtps_pd(_mm_loadu_ps(x + i)));
+        a1 = _mm256_add_pd(a1, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4)));
+        a2 = _mm256_add_pd(a2, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 8)));
+        a3 = _mm256_add_pd(a3, _mm256_cvtps_pd(_mm_loadu_ps(x + i + 12)));
+    }
+    double lanes[4];
+    _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)));
+    for (double v : lanes) total += v;
+#else
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    for (; i + 4 <= n; i += 4) {
+        for (size_t k = 0; k < 4; ++k) part[k] += static_cast<double>(x[i + k]);
+    }
+    total = (part[0] + part[1]) + (part[2] + part[3]);
+#endif
+    for (; i < n; ++i) total += static_cast<double>(x[i]);
+    return total;
+}
+
+// acc[i] += x[i] in float64 over a contiguous run (a row added into a row of sums).
+void add_run(const float* __restrict x, double* __restrict acc, size_t n) {
+    size_t i = 0;
+#if defined(__AVX512F__)
+    for (; i + 16 <= n; i += 16) {
+        __m512 v = _mm512_loadu_ps(x + i);
+        __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+        __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+        _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_loadu_pd(acc + i), lo));
+        _mm512_storeu_pd(acc + i + 8, _mm512_add_pd(_mm512_loadu_pd(acc + i + 8), hi));
+    }
+#endif
+    for (; i < n; ++i) acc[i] += static_cast<double>(x[i]);
+}
+
+inline double load_double(const char* p) {
+    double v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_double(char* p, double v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// (x, acc): acc += x in float64.
+template <class T>
+void sum_loop(char* const* p, const ptrdiff_t* s, size_t n) {
+    const char* x = p[0];
+    char* acc = p[1];
+    const ptrdiff_t sx = s[0], sa = s[1];
+    float buf[kChunk];
+    if (sa == 0) {
+        double total = 0.0;
+        for (size_t done = 0; done < n; done += kChunk) {
+            size_t m = min_size(kChunk, n - done);
+            total += sum_run(gather<T>(x + static_cast<ptrdiff_t>(done) * sx, sx, m, buf), m);
+        }
+        store_double(acc, load_double(acc) + total);
+        return;
+    }
+    if (sa == static_cast<ptrdiff_t>(sizeof(double))) {
+        for (size_t done = 0; done < n; done += kChunk) {
+            size_t m = min_size(kChunk, n - done);
+            const float* f = gather<T>(x + static_cast<ptrdiff_t>(done) * sx, sx, m, buf);
+            add_run(f, reinterpret_cast<double*>(acc) + done, m);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; ++i, x += sx, acc += sa) store_double(acc, load_double(acc) + Elem<T>::load(x));
+}
+
+// The larger of a running maximum and x; a NaN, once seen, stays.
+inline float max_nan(float m, float x) { return (x > m || x != x) ? x : m; }
+
+// max_nan over a contiguous run, starting from m.
+float max_run(const float* __restrict x, size_t n, float m) {
+    if (m != m) return m;
+    size_t i = 0;
+#if defined(__AVX512F__)
+    if (n >= 32) {
+        __m512 v0 = _mm512_set1_ps(m), v1 = v0;
+        __mmask16 nan = 0;
+        for (; i + 32 <= n; i += 32) {
+            __m512 a = _mm512_loadu_ps(x + i), b = _mm512_loadu_ps(x + i + 16);
+            nan |= _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(b, b, _CMP_UNORD_Q);
+            v0 = _mm512_max_ps(v0, a);
+            v1 = _mm512_max_ps(v1, b);
+        }
+        // A NaN seen: the plain loop below finds the first one and keeps it.
+        if (nan) i = 0;
+        else m = _mm512_reduce_max_ps(_mm512_max_ps(v0, v1));
+    }
+#else
+    float part[8];
+    for (size_t k = 0; k < 8; ++k) part[k] = m;
+    for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 8; ++k) part[k] = max_nan(part[k], x[i + k]);
+    }
+    for (size_t k = 0; k < 8; ++k) m = max_nan(m, part[k]);
+#endif
+    for (; i < n; ++i) m = max_nan(m, x[i]);
+    return m;
+}
+
+// (x, acc): acc = max(acc, x) in float32 (exact: the values are the elements themselves).
+template <class T>
+void max_loop(char* const* p, const ptrdiff_t* s, size_t n) {
+    const char* x = p[0];
+    char* acc = p[1];
+    const ptrdiff_t sx = s[0], sa = s[1];
+    float buf[kChunk];
+    if (sa == 0) {
+        float m = Elem<float>::load(acc);
+        for (size_t done = 0; done < n; done += kChunk) {
+            size_t c = min_size(kChunk, n - done);
+            const float* f = gather<T>(x + static_cast<ptrdiff_t>(done) * sx, sx, c, buf);
+            m = max_run(f, c, m);
+        }
+        Elem<float>::store(acc, m);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i, x += sx, acc += sa) {
+        Elem<float>::store(acc, max_nan(Elem<float>::load(acc), Elem<T>::load(x)));
+    }
+}
+
+// (grad_x, x, max, grad, taken): walked in the logical order of grad_x, so the first
+// element of a slice equal to its maximum (or its first NaN) receives the gradient.
+template <class T>
+void max_backward_loop(char* const* p, const ptrdiff_t* s, size_t n) {
+    char* out = p[0];
+    const char* x = p[1];
+    const char* m = p[2];
+    const char* g = p[3];
+    char* taken = p[4];
+    const ptrdiff_t so = s[0], sx = s[1], sm = s[2], sg = s[3], st = s[4];
+    for (size_t i = 0; i < n; ++i, out += so, x += sx, m += sm, g += sg, taken += st) {
+        const float xv = Elem<T>::load(x), mv = Elem<T>::load(m);
+        const bool hit = !*taken && (xv == mv || (xv != xv && mv != mv));
+        if (hit) *taken = 1;
+        Elem<T>::store(out, hit ? Elem<T>::load(g) : 0.0f);
+    }
+}
+
+// (out, x, s): x / s with s a float32 number, one rounding to T.
+template <class T>
+void divide_by_f32_loop(char* const* p, const ptrdiff_t* s, size_t n) {
+    const float d = Elem<float>::load(p[2]);
+    float xa[kChunk], xo[kChunk];
+    for (size_t done = 0; done < n; done += kChunk) {
+        size_t m = min_size(kChunk, n - done);
+        ptrdiff_t k = static_cast<ptrdiff_t>(done);
+        const float* x = gather<T>(p[1] + k * s[1], s[1], m, xa);
+        for (size_t i = 0; i < m; ++i) xo[i] = x[i] / d;
+        scatter<T>(xo, p[0] + k * s[0], s[0], m);
+    }
+}
+
+// ---- math functions ----------------------------------------------------------
+// One vector type per instruction set (a single float in the portable build); GCC's
+// vector extensions give it + - * /. The transcendental functions are SLEEF's 1-ulp
+// versions for the same instruction set.
+
+#if defined(__AVX512F__)
+using V = __m512;
+constexpr size_t W = 16;
+inline V vload(const float* p) { return _mm512_loadu_ps(p); }
+inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
+inline V vset(float x) { return _mm512_set1_ps(x); }
+inline V vabs(V x) { return _mm512_abs_ps(x); }
+inline V vsqrt(V x) { return _mm512_sqrt_ps(x); }
+inline V vsign(V x) {  // 1, -1 or 0 (0 for zeros and NaN)
+    V r = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, vset(0.0f), _CMP_GT_OQ), vset(0.0f), vset(1.0f));
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, vset(0.0f), _CMP_LT_OQ), r, vset(-1.0f));
+}
+inline V vexp(V x) { return Sleef_expf16_u10avx512f(x); }
+inline V vlog(V x) { return Sleef_logf16_u10avx512f(x); }
+inline V vtanh(V x) { return Sleef_tanhf16_u10avx512f(x); }
+inline V vpow(V x, V y) { return Sleef_powf16_u10avx512f(x, y); }
+#elif defined(__AVX2__)
+using V = __m256;
+constexpr size_t W = 8;
+inline V vload(const float* p) { return _mm256_loadu_ps(p); }
+inline void vstore(float* p, V v) { _mm256_storeu_ps(p, v); }
+inline V vset(float x) { return _mm256_set1_ps(x); }
+inline V vabs(V x) { return _mm256_andnot_ps(vset(-0.0f), x); }
+inline V vsqrt(V x) { return _mm256_sqrt_ps(x); }
+inline V vsign(V x) {
+    V pos = _mm256_and_ps(_mm256_cmp_ps(x, vset(0.0f), _CMP_GT_OQ), vset(1.0f));
+    V neg = _mm256_and_ps(_mm256_cmp_ps(x, vset(0.0f), _CMP_LT_OQ), vset(1.0f));
+    return pos - neg;
+}
+inline V vexp(V x) { return Sleef_expf8_u10avx2(x); }
+inline V vlog(V x) { return Sleef_logf8_u10avx2(x); }
+inline V vtanh(V x) { return Sleef_tanhf8_u10avx2(x); }
+inline V vpow(V x, V y) { return Sleef_powf8_u10avx2(x, y); }
+#else
+using V = float;
+constexpr size_t W = 1;
+inline V vload(const float* p) { return *p; }
+inline void vstore(float* p, V v) { *p = v; }
+inline V vset(float x) { return x; }
+inline V vabs(V x) { return __builtin_fabsf(x); }
+inline V vsqrt(V x) { return __builtin_sqrtf(x); }
+inline V vsign(V x) { return x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f); }
+inline V vexp(V x) { return Sleef_expf1_u10purec(x); }
+inline V vlog(V x) { return Sleef_logf1_u10purec(x); }
+inline V vtanh(V x) { return Sleef_tanhf1_u10purec(x); }
+inline V vpow(V x, V y) { return Sleef_powf1_u10purec(x, y); }
+#endif
+
+// Each functor: f(x, p), the value (p: the operation's number, pow's exponent), and
+// df(g, x, y, p), the gradient given the incoming gradient g and the result y.
+struct NegF {
+    static V f(V x, float) { return -x; }
+    // d(-x) = -g
+    static V df(V g, V, V, float) { return -g; }
+};
+struct AbsF {
+    static V f(V x, float) { return vabs(x); }
+    // d|x| = g * sign(x), 0 at x = 0
+    static V df(V g, V x, V, float) { return g * vsign(x); }
+};
+struct ExpF {
+    static V f(V x, float) { return vexp(x); }
+    // d(exp x) = g * y
+    static V df(V g, V, V y, float) { return g * y; }
+};
+struct LogF {
+    static V f(V x, float) { return vlog(x); }
+    // d(log x) = g / x
+    static V df(V g, V x, V, float) { return g / x; }
+};
+struct SqrtF {
+    static V f(V x, float) { return vsqrt(x); }  // correctly rounded
+    // d(sqrt x) = g / (2 * y)
+    static V df(V g, V, V y, float) { return g / (vset(2.0f) * y); }
+};
+struct TanhF {
+    static V f(V x, float) { return vtanh(x); }
+    // d(tanh x) = g * (1 - y * y)
+    static V df(V g, V, V y, float) { return g * (vset(1.0f) - y * y); }
+};
+struct SigmoidF {
+    // 1 / (1 + exp(-x)): exp overflows to inf for x < -88, giving 0 as it should.
+    static V f(V x, float) { return vset(1.0f) / (vset(1.0f) + vexp(-x)); }
+    // d(sigmoid x) = g * (1 - y) * y
+    static V df(V g, V, V y, float) { return g * (vset(1.0f) - y) * y; }
+};
+struct PowF {
+    // Exponents 1, 2, 0.5 and -1 are exact or correctly rounded operations (0.5 is
+    // sqrt, as in NumPy: sqrt(-0) is -0); others go through pow.
+    static V f(V x, float p) {
+        if (p == 1.0f) return x;
+        if (p == 2.0f) return x * x;
+        if (p == 0.5f) return vsqrt(x);
+        if (p == -1.0f) return vset(1.0f) / x;
+        return vpow(x, vset(p));
+    }
+    // d(x^p) = g * p * x^(p-1), 0 for p = 0
+    static V df(V g, V x, V, float p) {
+        if (p == 0.0f) return vset(0.0f);
+        if (p == 1.0f) return g;
+        if (p == 2.0f) return g * (vset(2.0f) * x);
+        return g * (vset(p) * f(x, p - 1.0f));
+    }
+};
+
+// Applies Op::f to a contiguous run; a short tail goes through one padded vector.
+template <class Op>
+void map_run(const float* __restrict in, float* __restrict out, size_t n, float p) {
+    size_t i = 0;
+    for (; i + W <= n; i += W) vstore(out + i, Op::f(vload(in + i), p));
+    if (i < n) {
+        float a[W], r[W];
+        for (size_t k = 0; k < W; ++k) a[k] = i + k < n ? in[i + k] : 0.0f;
+        vstore(r, Op::f(vload(a), p));
+        for (size_t k = 0; i + k < n; ++k) out[i + k] = r[k];
+    }
+}
+
+// (out, x, p)
+template <class T, class Op>
+void unary_loop(char* const* ptrs, const ptrdiff_t* s, size_t n) {
+    const float p = Elem<float>::load(ptrs[2]);
+    if constexpr (sizeof(T) == sizeof(float)) {
+        if (s[0] == 4 && s[1] == 4) {
+            map_run<Op>(reinterpret_cast<const float*>(ptrs[1]), reinterpret_cast<float*>(ptrs[0]), n, p);
+            return;
+        }
+    }
+    float xa[kChunk], xo[kChunk];
+    for (size_t done = 0; done < n; done += kChunk) {
+        size_t m = min_size(kChunk, n - done);
+        ptrdiff_t k = static_cast<ptrdiff_t>(done);
+        map_run<Op>(gather<T>(ptrs[1] + k * s[1], s[1], m, xa), xo, m, p);
+        scatter<T>(xo, ptrs[0] + k * s[0], s[0], m);
+    }
+}
+
+// (grad_x, g, x, y, p): every step in float32, one rounding to T.
+template <class T, class Op>
+void unary_backward_loop(char* const* ptrs, const ptrdiff_t* s, size_t n) {
+    const float p = Elem<float>::load(ptrs[4]);
+    float xg[kChunk + W], xx[kChunk + W], xy[kChunk + W], xo[kChunk + W];
+    for (size_t done = 0; done < n; done += kChunk) {
+        size_t m = min_size(kChunk, n - done);
+        ptrdiff_t k = static_cast<ptrdiff_t>(done);
+        const float* g = gather<T>(ptrs[1] + k * s[1], s[1], m, xg);
+        const float* x = gather<T>(ptrs[2] + k * s[2], s[2], m, xx);
+        const float* y = gather<T>(ptrs[3] + k * s[3], s[3], m, xy);
+        size_t i = 0;
+        for (; i + W <= m; i += W) vstore(xo + i, Op::df(vload(g + i), vload(x + i), vload(y + i), p));
+        if (i < m) {
+            float a[W], b[W], c[W], r[W];
+            for (size_t j = 0; j < W; ++j) {
+                a[j] = i + j < m ? g[i + j] : 0.0f;
+                b[j] = i + j < m ? x[i + j] : 1.0f;
+                c[j] = i + j < m ? y[i + j] : 1.0f;
+            }
+            vstore(r, Op::df(vload(a), vload(b), vload(c), p));
+            for (size_t j = 0; i + j < m; ++j) xo[i + j] = r[j];
+        }
+        scatter<T>(xo, ptrs[0] + k * s[0], s[0], m);
+    }
+}
+
 const KernelTable table = {
     ZAVRA_TABLE_NAME,
     {
@@ -453,6 +803,16 @@ const KernelTable table = {
     {relu_loop<F16>, relu_loop<BF16>, relu_loop<float>},
     {relu_backward_loop<F16>, relu_backward_loop<BF16>, relu_backward_loop<float>},
     {div_backward_loop<F16>, div_backward_loop<BF16>, div_backward_loop<float>},
+    {sum_loop<F16>, sum_loop<BF16>, sum_loop<float>},
+    {max_loop<F16>, max_loop<BF16>, max_loop<float>},
+    {max_backward_loop<F16>, max_backward_loop<BF16>, max_backward_loop<float>},
+    {divide_by_f32_loop<F16>, divide_by_f32_loop<BF16>, divide_by_f32_loop<float>},
+#define ZAVRA_UNARY_ROW(E, F, N) {unary_loop<F16, F>, unary_loop<BF16, F>, unary_loop<float, F>},
+    {ZAVRA_UNARY_OPS(ZAVRA_UNARY_ROW)},
+#undef ZAVRA_UNARY_ROW
+#define ZAVRA_UNARY_ROW(E, F, N) {unary_backward_loop<F16, F>, unary_backward_loop<BF16, F>, unary_backward_loop<float, F>},
+    {ZAVRA_UNARY_OPS(ZAVRA_UNARY_ROW)},
+#undef ZAVRA_UNARY_ROW
     widen_f16_run,
     widen_bf16_run,
     narrow_f16_run,

@@ -1,8 +1,7 @@
 // Per-type dispatch of the gradient kernels.
-#include "engine/cpu/numeric/backward/binary.hpp"
-#include "engine/cpu/numeric/backward/functional.hpp"
 #include "engine/cpu/numeric/backward/matmul.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
+#include "engine/cpu/storage/elementwise.hpp"
 
 namespace zavra::cpu {
 
@@ -41,23 +40,35 @@ Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& input, const CpuS
     if (grad.dtype() == DType::Bool || input.dtype() != grad.dtype()) {
         return Error::type("DType mismatch between gradient and input during unary backward pass.");
     }
-    return std::visit([&](const auto& g) -> Result<CpuStorage> {
-        using T = typename std::decay_t<decltype(g)>::value_type;
-        if constexpr (std::is_same_v<T, bool>) {
-            throw InternalFailure("Bool reached the relu gradient");
-        } else {
-            ZAVRA_TRY(out, relu_backward(g, *input.get_if<T>()));
-            return CpuStorage(std::move(out));
-        }
-    }, grad.variant());
+    if (grad.array_shape() != input.array_shape()) {
+        return Error::runtime("Shape mismatch in relu_backward: grad " + shape_text(grad.array_shape()) + " vs input " +
+                              shape_text(input.array_shape()));
+    }
+    const DType t = grad.dtype();
+    return elementwise(t, {operand_of(grad), operand_of(input)}, simd::kernels().relu_backward[static_cast<int>(t)]);
 }
 
+// d(a*b) = (g*b, g*a), each product over the broadcast shape of g and the other operand.
 Result<StoragePair> CpuStorage::backward_mul(const CpuStorage& lhs, const CpuStorage& grad, const CpuStorage& rhs) {
-    return pair_backward(lhs, grad, rhs, [](const auto& g, const auto& l, const auto& r) { return mul_backward(g, l, r); });
+    if (grad.dtype() == DType::Bool || lhs.dtype() != grad.dtype() || rhs.dtype() != grad.dtype()) {
+        return Error::type(kOperandMismatch);
+    }
+    const DType t = grad.dtype();
+    simd::Loop mul = simd::kernels().binary[static_cast<int>(simd::BinaryOp::Mul)][static_cast<int>(t)];
+    ZAVRA_TRY(gl, elementwise(t, {operand_of(grad), operand_of(rhs)}, mul));
+    ZAVRA_TRY(gr, elementwise(t, {operand_of(grad), operand_of(lhs)}, mul));
+    return StoragePair{std::move(gl), std::move(gr)};
 }
 
+// d(a/b) = (g/b, ((-g)*a)/(b*b)): one pass over the common shape of (g, a, b) writing
+// both, every step rounded to the element type.
 Result<StoragePair> CpuStorage::backward_div(const CpuStorage& lhs, const CpuStorage& grad, const CpuStorage& rhs) {
-    return pair_backward(lhs, grad, rhs, [](const auto& g, const auto& l, const auto& r) { return div_backward(g, l, r); });
+    if (grad.dtype() == DType::Bool || lhs.dtype() != grad.dtype() || rhs.dtype() != grad.dtype()) {
+        return Error::type(kOperandMismatch);
+    }
+    const DType t = grad.dtype();
+    return elementwise2(t, {operand_of(grad), operand_of(lhs), operand_of(rhs)},
+                        simd::kernels().div_backward[static_cast<int>(t)]);
 }
 
 Result<StoragePair> CpuStorage::backward_matmul(const CpuStorage& lhs, const CpuStorage& grad,

@@ -1,16 +1,17 @@
-// Per-type dispatch of the logical operations.
-#include "engine/cpu/numeric/ops/binary.hpp"
+// The logical operations through the element-wise entry.
 #include "engine/cpu/storage/cpu_storage.hpp"
+#include "engine/cpu/storage/elementwise.hpp"
 
 namespace zavra::cpu {
 
 namespace {
 
 Result<CpuStorage> logical(const CpuStorage& self, const CpuStorage& other, simd::LogicalOp op) {
-    const auto* a = self.get_if<bool>();
-    const auto* b = other.get_if<bool>();
-    if (!a || !b) return Error::runtime("Logical operations are only supported for Bool data types.");
-    return binary_kernel_as<bool, bool, CpuStorage>(*a, *b, simd::kernels().logical[static_cast<int>(op)]);
+    if (self.dtype() != DType::Bool || other.dtype() != DType::Bool) {
+        return Error::runtime("Logical operations are only supported for Bool data types.");
+    }
+    return elementwise(DType::Bool, {operand_of(self), operand_of(other)},
+                       simd::kernels().logical[static_cast<int>(op)]);
 }
 
 }  // namespace
@@ -20,9 +21,8 @@ Result<CpuStorage> CpuStorage::logical_or(const CpuStorage& o) const { return lo
 Result<CpuStorage> CpuStorage::logical_xor(const CpuStorage& o) const { return logical(*this, o, simd::LogicalOp::Xor); }
 
 Result<CpuStorage> CpuStorage::logical_not() const {
-    const auto* a = get_if<bool>();
-    if (!a) return Error::runtime("Logical NOT is only supported for Bool data type.");
-    return CpuStorage(unary_kernel<bool, bool>(*a, simd::kernels().logical_not));
+    if (dtype() != DType::Bool) return Error::runtime("Logical NOT is only supported for Bool data type.");
+    return elementwise(DType::Bool, {operand_of(*this)}, simd::kernels().logical_not, ResultLayout::LikeFirst);
 }
 
 }  // namespace zavra::cpu

@@ -16,3 +16,46 @@ std::size_t CpuStorage::ndim() const {
 }
 
 }  // namespace zavra::cpu
+
+namespace zavra::cpu {
+
+namespace {
+
+template <class F>
+CpuStorage make_typed(DType dtype, F&& make) {
+    switch (dtype) {
+        case DType::F16: return CpuStorage(make.template operator()<f16>());
+        case DType::BF16: return CpuStorage(make.template operator()<bf16>());
+        case DType::F32: return CpuStorage(make.template operator()<float>());
+        case DType::Bool: return CpuStorage(make.template operator()<bool>());
+    }
+    throw InternalFailure("unknown element type");
+}
+
+}  // namespace
+
+CpuStorage CpuStorage::empty(DType dtype) {
+    return make_typed(dtype, []<class T>() { return NdArray<T>(); });
+}
+
+CpuStorage CpuStorage::uninitialized(DType dtype, const Shape& shape, const Strides& strides) {
+    return make_typed(dtype, [&]<class T>() { return NdArray<T>::uninitialized(shape, strides); });
+}
+
+const Shape& CpuStorage::array_shape() const noexcept {
+    return std::visit([](const auto& a) -> const Shape& { return a.shape(); }, data_);
+}
+
+const Strides& CpuStorage::array_strides() const noexcept {
+    return std::visit([](const auto& a) -> const Strides& { return a.strides(); }, data_);
+}
+
+const char* CpuStorage::origin_bytes() const noexcept {
+    return std::visit([](const auto& a) { return reinterpret_cast<const char*>(a.origin()); }, data_);
+}
+
+char* CpuStorage::mutable_bytes() const noexcept {
+    return std::visit([](const auto& a) { return reinterpret_cast<char*>(a.mutable_origin()); }, data_);
+}
+
+}  // namespace zavra::cpu

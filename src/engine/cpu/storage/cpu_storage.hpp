@@ -9,6 +9,7 @@
 #include "engine/cpu/array/nd_array.hpp"
 #include "engine/cpu/numeric/half.hpp"
 #include "engine/cpu/numeric/ops/matmul.hpp"
+#include "engine/cpu/simd/kernel_table.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
 #include "tensor/storage/dtype.hpp"
@@ -19,6 +20,13 @@ namespace zavra::cpu {
 
 class CpuStorage;
 using StoragePair = std::pair<CpuStorage, CpuStorage>;
+
+// One flag per axis: 1 where a reduction collapses the axis.
+using AxisMask = SmallVector<unsigned char, 8>;
+
+// The axes a reduction names (all when none are given), negative ones counted from the
+// end: ValueError for an axis out of range or named twice, in NumPy's words.
+Result<AxisMask> reduction_axes(std::size_t ndim, const std::optional<SmallVector<long long, 8>>& axes);
 
 class CpuStorage {
 public:
@@ -36,6 +44,16 @@ public:
     Shape shape() const;
     Strides strides() const;
     std::size_t ndim() const;
+
+    // Untyped access for the element-wise entry (storage/elementwise).
+    // A placeholder 0-d array with no buffer, to be assigned a real one.
+    static CpuStorage empty(DType dtype);
+    static CpuStorage uninitialized(DType dtype, const Shape& shape, const Strides& strides);
+    const Shape& array_shape() const noexcept;
+    const Strides& array_strides() const noexcept;
+    const char* origin_bytes() const noexcept;  // the element at index (0, ..., 0)
+    // Only for the builder of a new array, before it is shared.
+    char* mutable_bytes() const noexcept;
 
     // NumPy exchange (storage/api).
     static CpuStorage from_numpy(PyObject* array, DType dtype);
@@ -69,8 +87,18 @@ public:
 
     Result<CpuStorage> matmul(const CpuStorage& other) const;
 
+    // Reductions (storage/reduce). Sums accumulate in float64 and round once per
+    // result element; max returns elements unchanged, NaN wins.
+    Result<CpuStorage> sum(const AxisMask& axes, bool keepdims) const;
+    Result<CpuStorage> mean(const AxisMask& axes, bool keepdims) const;
+    Result<CpuStorage> max(const AxisMask& axes, bool keepdims) const;
+    static Result<CpuStorage> backward_sum(const CpuStorage& grad, const Shape& input_shape, const AxisMask& axes,
+                                           bool keepdims, bool mean);
+    static Result<CpuStorage> backward_max(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                           bool keepdims);
+
     // The sum over the axes along which `shape` was broadcast to this array's shape
-    // (storage/reduce), in float32 with one rounding per element; nothing when
+    // (storage/reduce), with one rounding per element; nothing when
     // `shape` does not broadcast to this one or the data are Bool.
     std::optional<CpuStorage> reduce_to_shape(const Shape& shape) const;
 
@@ -79,6 +107,12 @@ public:
     Result<CpuStorage> logical_or(const CpuStorage& other) const;
     Result<CpuStorage> logical_xor(const CpuStorage& other) const;
     Result<CpuStorage> logical_not() const;
+
+    // Math functions (storage/math): `param` is the operation's number (pow's exponent).
+    // The gradient is computed from the incoming gradient, the input and the result.
+    Result<CpuStorage> unary(simd::UnaryOp op, float param) const;
+    static Result<CpuStorage> backward_unary(simd::UnaryOp op, const CpuStorage& grad, const CpuStorage& input,
+                                             const CpuStorage& result, float param);
 
     // Functional (storage/functional) and gradient kernels (storage/backward).
     Result<CpuStorage> relu() const;

@@ -1,7 +1,7 @@
 // Per-type dispatch of arithmetic, comparison, scalar operations and the matrix product.
-#include "engine/cpu/numeric/ops/binary.hpp"
 #include "engine/cpu/numeric/ops/matmul.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
+#include "engine/cpu/storage/elementwise.hpp"
 
 namespace zavra::cpu {
 
@@ -33,11 +33,7 @@ simd::Loop loop_for(BinaryOp op, DType t) { return simd::kernels().binary[static
 Result<CpuStorage> arithmetic(const CpuStorage& self, const CpuStorage& other, BinaryOp op) {
     if (self.dtype() != other.dtype()) return Error::value(mismatch_message(self.dtype(), other.dtype()));
     if (self.dtype() == DType::Bool) return Error::type(kBoolArithmetic);
-    simd::Loop loop = loop_for(op, self.dtype());
-    return std::visit([&](const auto& a) -> Result<CpuStorage> {
-        using T = typename std::decay_t<decltype(a)>::value_type;
-        return binary_kernel_as<T, T, CpuStorage>(a, *other.get_if<T>(), loop);
-    }, self.variant());
+    return elementwise(self.dtype(), {operand_of(self), operand_of(other)}, loop_for(op, self.dtype()));
 }
 
 Result<CpuStorage> comparison(const CpuStorage& self, const CpuStorage& other, BinaryOp op) {
@@ -45,28 +41,19 @@ Result<CpuStorage> comparison(const CpuStorage& self, const CpuStorage& other, B
         return Error::runtime(std::string("Tensor device or dtype mismatch for element-wise ") + symbol(op) +
                               " operation.");
     }
-    simd::Loop loop = loop_for(op, self.dtype());
-    return std::visit([&](const auto& a) -> Result<CpuStorage> {
-        using T = typename std::decay_t<decltype(a)>::value_type;
-        return binary_kernel_as<T, bool, CpuStorage>(a, *other.get_if<T>(), loop);
-    }, self.variant());
+    return elementwise(DType::Bool, {operand_of(self), operand_of(other)}, loop_for(op, self.dtype()));
 }
 
+// The scalar is rounded to the element type once, before any element; the result
+// reuses the operand's dense layout.
 Result<CpuStorage> scalar_arithmetic(const CpuStorage& self, float s, BinaryOp op, const char* verb) {
     if (self.dtype() == DType::Bool) {
         return Error::value(std::string("Tensor DType invalid during scalar ") + verb +
                             ". Cannot operate between Bool and scalar.");
     }
-    simd::Loop loop = loop_for(op, self.dtype());
-    return std::visit([&](const auto& a) -> CpuStorage {
-        using T = typename std::decay_t<decltype(a)>::value_type;
-        if constexpr (std::is_same_v<T, bool>) {
-            throw InternalFailure("Bool reached a scalar arithmetic kernel");
-        } else {
-            // The scalar is rounded to the element type once, before any element.
-            return CpuStorage(scalar_kernel<T, T>(a, narrow<T>(s), loop));
-        }
-    }, self.variant());
+    const ScalarBox scalar(self.dtype(), s);
+    return elementwise(self.dtype(), {operand_of(self), scalar.operand()}, loop_for(op, self.dtype()),
+                       ResultLayout::LikeFirst);
 }
 
 Result<CpuStorage> scalar_comparison(const CpuStorage& self, float s, BinaryOp op) {
@@ -74,15 +61,9 @@ Result<CpuStorage> scalar_comparison(const CpuStorage& self, float s, BinaryOp o
         return Error::runtime(std::string("Tensor device or dtype mismatch for scalar ") + symbol(op) +
                               " operation.");
     }
-    simd::Loop loop = loop_for(op, self.dtype());
-    return std::visit([&](const auto& a) -> CpuStorage {
-        using T = typename std::decay_t<decltype(a)>::value_type;
-        if constexpr (std::is_same_v<T, bool>) {
-            throw InternalFailure("Bool reached a scalar comparison kernel");
-        } else {
-            return CpuStorage(scalar_kernel<T, bool>(a, narrow<T>(s), loop));
-        }
-    }, self.variant());
+    const ScalarBox scalar(self.dtype(), s);
+    return elementwise(DType::Bool, {operand_of(self), scalar.operand()}, loop_for(op, self.dtype()),
+                       ResultLayout::LikeFirst);
 }
 
 }  // namespace

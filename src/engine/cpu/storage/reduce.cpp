@@ -1,101 +1,244 @@
-// Summing an array over broadcast axes down to a smaller shape (gradient accumulation).
+// The one reduction engine: sums (reductions and gradient accumulation over broadcast
+// axes) in float64 with one rounding per result element, and the maximum.
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "engine/cpu/iter/elementwise.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
+#include "engine/cpu/storage/elementwise.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
 
 namespace zavra::cpu {
 
 namespace {
 
-// acc[i] += x[i] in float32. A run that lands on one accumulator (stride 0) is summed
-// in eight interleaved partial sums: faster, and its error grows with n/8, not n.
-template <class T>
-void accumulate_loop(char* const* p, const std::ptrdiff_t* s, std::size_t n) {
-    char* acc = p[0];
-    const char* x = p[1];
-    const std::ptrdiff_t sa = s[0], sx = s[1];
-    auto load = [](const char* q) {
-        T v;
-        std::memcpy(&v, q, sizeof v);
-        return widen<T>(v);
-    };
-    if (sa == 0) {
-        float part[8] = {};
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            for (int k = 0; k < 8; ++k) part[k] += load(x + static_cast<std::ptrdiff_t>(i + k) * sx);
-        }
-        float total = 0.0f;
-        for (; i < n; ++i) total += load(x + static_cast<std::ptrdiff_t>(i) * sx);
-        float sum = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
-        float current;
-        std::memcpy(&current, acc, sizeof current);
-        current += sum + total;
-        std::memcpy(acc, &current, sizeof current);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i, acc += sa, x += sx) {
-        float current;
-        std::memcpy(&current, acc, sizeof current);
-        current += load(x);
-        std::memcpy(acc, &current, sizeof current);
-    }
+constexpr const char* kEmptyMax = "zero-size array to reduction operation maximum which has no identity";
+
+// A float64 value as float32 rounded to odd: rounding that to a 16-bit type once more
+// gives the correctly rounded 16-bit value (float32 keeps more than two extra bits).
+float round_to_odd(double d) {
+    float f = static_cast<float>(d);
+    if (static_cast<double>(f) == d || std::isnan(d) || std::isinf(f)) return f;
+    if (std::fabs(static_cast<double>(f)) > std::fabs(d)) f = std::nextafter(f, 0.0f);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    bits |= 1u;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
 }
 
-// Which axes of `from` collapse onto `to` (aligned at the right): missing leading
-// axes and extents stretched from 1. Nothing when `to` does not broadcast to `from`.
-std::optional<Strides> accumulator_strides(const Shape& from, const Shape& to) {
-    if (to.size() > from.size()) return std::nullopt;
-    const Strides target = row_major_strides(to);
-    const std::size_t lead = from.size() - to.size();
-    Strides out(from.size(), 0);
-    for (std::size_t j = 0; j < to.size(); ++j) {
-        const std::size_t extent = from[lead + j];
-        if (to[j] == extent) out[lead + j] = target[j];
-        else if (to[j] != 1) return std::nullopt;
+// The accumulators as a new array of `type` (one rounding each), scaled by 1/divisor.
+CpuStorage finish_sums(const std::vector<double>& acc, DType type, const Shape& shape, double divisor) {
+    CpuStorage out = CpuStorage::uninitialized(type, shape, row_major_strides(shape));
+    char* dst = out.mutable_bytes();
+    for (std::size_t i = 0; i < acc.size(); ++i) {
+        const double v = divisor == 1.0 ? acc[i] : acc[i] / divisor;
+        switch (type) {
+            case DType::F32: {
+                const float f = static_cast<float>(v);
+                std::memcpy(dst + 4 * i, &f, 4);
+                break;
+            }
+            case DType::F16: {
+                const std::uint16_t h = narrow<f16>(round_to_odd(v)).bits;
+                std::memcpy(dst + 2 * i, &h, 2);
+                break;
+            }
+            case DType::BF16: {
+                const std::uint16_t h = narrow<bf16>(round_to_odd(v)).bits;
+                std::memcpy(dst + 2 * i, &h, 2);
+                break;
+            }
+            case DType::Bool: throw InternalFailure("Bool reached a sum");
+        }
     }
     return out;
 }
 
-template <class T>
-CpuStorage reduce_array(const NdArray<T>& a, const Shape& to, const Strides& acc_strides) {
-    NdArray<float> acc = NdArray<float>::row_major(to);
-    float* sum = acc.mutable_origin();
-    std::memset(sum, 0, acc.size() * sizeof(float));
+// Walks the input with an accumulator that has stride 0 along the reduced axes. The
+// input goes first, so the walk follows the input's memory order: a reduced inner
+// axis sums one run into one accumulator, a kept inner axis adds rows into rows.
+void accumulate(const CpuStorage& x, char* acc, const Strides& acc_strides, std::size_t acc_width, simd::Loop loop) {
     iter::Operand ops[2] = {
-        {reinterpret_cast<char*>(sum), acc_strides.data(), sizeof(float)},
-        {reinterpret_cast<char*>(const_cast<T*>(a.origin())), a.strides().data(), sizeof(T)},
+        {const_cast<char*>(x.origin_bytes()), x.array_strides().data(), element_width(x.dtype())},
+        {acc, acc_strides.data(), acc_width},
     };
-    iter::for_each(a.shape(), ops, 2, accumulate_loop<T>);
-    if constexpr (std::is_same_v<T, float>) {
-        return CpuStorage(std::move(acc));
-    } else {
-        // One rounding per element, after the whole sum.
-        NdArray<T> out = NdArray<T>::row_major(to);
-        auto* dst = reinterpret_cast<std::uint16_t*>(out.mutable_origin());
-        const auto& table = simd::kernels();
-        if constexpr (std::is_same_v<T, f16>) table.narrow_f16(acc.origin(), dst, acc.size());
-        else table.narrow_bf16(acc.origin(), dst, acc.size());
-        return CpuStorage(std::move(out));
+    iter::for_each(x.array_shape(), ops, 2, loop);
+}
+
+// Row-major strides of the kept shape, 0 along reduced axes, over the input's axes.
+Strides accumulator_strides(const Shape& shape, const AxisMask& axes) {
+    Shape kept = shape;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (axes[d]) kept[d] = 1;
     }
+    Strides strides = row_major_strides(kept);
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (axes[d] || kept[d] <= 1) strides[d] = 0;
+    }
+    return strides;
+}
+
+Shape result_shape(const Shape& shape, const AxisMask& axes, bool keepdims) {
+    Shape out;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (!axes[d]) out.push_back(shape[d]);
+        else if (keepdims) out.push_back(1);
+    }
+    return out;
+}
+
+std::size_t reduced_count(const Shape& shape, const AxisMask& axes) {
+    std::size_t n = 1;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (axes[d]) n *= shape[d];
+    }
+    return n;
+}
+
+Error unsupported(const char* op) { return Error::type(std::string("Tensor Dtype not supported for this operation: ") + op); }
+
+Result<CpuStorage> sum_over(const CpuStorage& x, const AxisMask& axes, bool keepdims, bool mean) {
+    if (x.dtype() == DType::Bool) return unsupported(mean ? "mean" : "sum");
+    const Shape& shape = x.array_shape();
+    const Shape out_shape = result_shape(shape, axes, keepdims);
+    std::vector<double> acc(element_count(out_shape), 0.0);
+    accumulate(x, reinterpret_cast<char*>(acc.data()), accumulator_strides(shape, axes), sizeof(double),
+               simd::kernels().sum[static_cast<int>(x.dtype())]);
+    // The mean of nothing is 0/0: NaN, as in NumPy.
+    const double divisor = mean ? static_cast<double>(reduced_count(shape, axes)) : 1.0;
+    return finish_sums(acc, x.dtype(), out_shape, divisor);
+}
+
+// The gradient `grad` of a reduction summed down to the reduction's result shape (it
+// may arrive broadcast to a larger one), then seen over the input's shape with
+// stride 0 along the reduced axes.
+struct SpreadGrad {
+    CpuStorage data;
+    Shape shape;
+    Strides strides;
+    Operand operand() const { return Operand{data.origin_bytes(), &shape, &strides, element_width(data.dtype())}; }
+};
+
+Result<SpreadGrad> spread(const CpuStorage& grad, const Shape& input_shape, const AxisMask& axes, bool keepdims,
+                          const char* op) {
+    const Shape out_shape = result_shape(input_shape, axes, keepdims);
+    std::optional<CpuStorage> reduced;
+    if (grad.array_shape() != out_shape) {
+        reduced = grad.reduce_to_shape(out_shape);
+        if (!reduced) {
+            return Error::runtime(std::string("Shape mismatch in ") + op + "_backward: grad " +
+                                  shape_text(grad.array_shape()) + " vs result " + shape_text(out_shape));
+        }
+    }
+    SpreadGrad out{reduced ? std::move(*reduced) : grad, input_shape, Strides(input_shape.size(), 0)};
+    const Strides& gs = out.data.array_strides();
+    std::size_t j = 0;
+    for (std::size_t d = 0; d < input_shape.size(); ++d) {
+        if (axes[d]) {
+            if (keepdims) ++j;
+            continue;
+        }
+        out.strides[d] = gs[j++];
+    }
+    return out;
 }
 
 }  // namespace
 
+Result<AxisMask> reduction_axes(std::size_t ndim, const std::optional<SmallVector<long long, 8>>& axes) {
+    AxisMask mask(ndim, axes ? 0 : 1);
+    if (!axes) return mask;
+    const long long rank = static_cast<long long>(ndim);
+    for (long long axis : *axes) {
+        if (axis < -rank || axis >= rank) {
+            return Error::value("axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
+                                std::to_string(ndim));
+        }
+        const std::size_t d = static_cast<std::size_t>(axis < 0 ? axis + rank : axis);
+        if (mask[d]) return Error::value("duplicate value in 'axis'");
+        mask[d] = 1;
+    }
+    return mask;
+}
+
+Result<CpuStorage> CpuStorage::sum(const AxisMask& axes, bool keepdims) const {
+    return sum_over(*this, axes, keepdims, false);
+}
+
+Result<CpuStorage> CpuStorage::mean(const AxisMask& axes, bool keepdims) const {
+    return sum_over(*this, axes, keepdims, true);
+}
+
+Result<CpuStorage> CpuStorage::max(const AxisMask& axes, bool keepdims) const {
+    if (dtype() == DType::Bool) return unsupported("max");
+    const Shape& shape = array_shape();
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (axes[d] && shape[d] == 0) return Error::value(kEmptyMax);
+    }
+    const Shape out_shape = result_shape(shape, axes, keepdims);
+    std::vector<float> acc(element_count(out_shape), -std::numeric_limits<float>::infinity());
+    accumulate(*this, reinterpret_cast<char*>(acc.data()), accumulator_strides(shape, axes), sizeof(float),
+               simd::kernels().max[static_cast<int>(dtype())]);
+    // The maxima are elements, so converting them back is exact.
+    CpuStorage out = CpuStorage::uninitialized(dtype(), out_shape, row_major_strides(out_shape));
+    char* dst = out.mutable_bytes();
+    for (std::size_t i = 0; i < acc.size(); ++i) {
+        const ScalarBox v(dtype(), acc[i]);
+        std::memcpy(dst + i * v.width, v.bytes, v.width);
+    }
+    return out;
+}
+
+// d(sum x) = g spread over the reduced axes; d(mean x) = g / n spread likewise.
+Result<CpuStorage> CpuStorage::backward_sum(const CpuStorage& grad, const Shape& input_shape, const AxisMask& axes,
+                                            bool keepdims, bool mean) {
+    if (grad.dtype() == DType::Bool) return Error::type("DType mismatch between gradient and input during unary backward pass.");
+    ZAVRA_TRY(g, spread(grad, input_shape, axes, keepdims, mean ? "mean" : "sum"));
+    const float divisor = mean ? static_cast<float>(reduced_count(input_shape, axes)) : 1.0f;
+    const ScalarBox d(DType::F32, divisor);
+    return elementwise(grad.dtype(), {g.operand(), d.operand()},
+                       simd::kernels().divide_by_f32[static_cast<int>(grad.dtype())], ResultLayout::RowMajor);
+}
+
+// d(max x) = g at the first maximal element of each reduced slice (its first NaN if it
+// holds one), 0 elsewhere.
+Result<CpuStorage> CpuStorage::backward_max(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                            bool keepdims) {
+    if (grad.dtype() == DType::Bool || input.dtype() != grad.dtype()) {
+        return Error::type("DType mismatch between gradient and input during unary backward pass.");
+    }
+    const Shape& shape = input.array_shape();
+    ZAVRA_TRY(g, spread(grad, shape, axes, keepdims, "max"));
+    ZAVRA_TRY(maxima, input.max(axes, true));
+    const Strides ms = accumulator_strides(shape, axes);
+    const Operand m{maxima.origin_bytes(), &shape, &ms, element_width(input.dtype())};
+    std::vector<unsigned char> taken(maxima.array_shape().empty() ? 1 : element_count(maxima.array_shape()), 0);
+    const Operand t{reinterpret_cast<const char*>(taken.data()), &shape, &ms, 1};
+    return elementwise(input.dtype(), {operand_of(input), m, g.operand(), t},
+                       simd::kernels().max_backward[static_cast<int>(input.dtype())], ResultLayout::RowMajor);
+}
+
 std::optional<CpuStorage> CpuStorage::reduce_to_shape(const Shape& to) const {
     if (dtype() == DType::Bool) return std::nullopt;
-    auto acc_strides = accumulator_strides(shape(), to);
-    if (!acc_strides) return std::nullopt;
-    return std::visit([&](const auto& a) -> std::optional<CpuStorage> {
-        using T = typename std::decay_t<decltype(a)>::value_type;
-        if constexpr (std::is_same_v<T, bool>) {
-            return std::nullopt;
-        } else {
-            return reduce_array(a, to, *acc_strides);
-        }
-    }, data_);
+    // Which axes collapse onto `to` (aligned at the right): missing leading axes and
+    // extents stretched from 1. Nothing when `to` does not broadcast to this shape.
+    const Shape& from = array_shape();
+    if (to.size() > from.size()) return std::nullopt;
+    const std::size_t lead = from.size() - to.size();
+    AxisMask axes(from.size(), 0);
+    for (std::size_t d = 0; d < lead; ++d) axes[d] = 1;
+    for (std::size_t j = 0; j < to.size(); ++j) {
+        if (to[j] == from[lead + j]) continue;
+        if (to[j] != 1) return std::nullopt;
+        axes[lead + j] = 1;
+    }
+    std::vector<double> acc(element_count(to), 0.0);
+    accumulate(*this, reinterpret_cast<char*>(acc.data()), accumulator_strides(from, axes), sizeof(double),
+               simd::kernels().sum[static_cast<int>(dtype())]);
+    return finish_sums(acc, dtype(), to, 1.0);
 }
 
 }  // namespace zavra::cpu

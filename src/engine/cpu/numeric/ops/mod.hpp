@@ -1,4 +1,4 @@
-// Broadcasting: the common shape of two shapes and zero-copy views onto it.
+// Broadcasting: the common shape of two shapes and the strides of a stretched view.
 #pragma once
 
 #include <string>
@@ -22,24 +22,6 @@ inline Strides broadcast_strides(const Shape& shape, const Strides& strides, con
         if (shape[i] == target[lead + i]) out[lead + i] = strides[i];
     }
     return out;
-}
-
-// One routine for every element type, Bool included. The size test depends only
-// on the common shape, so it is made once and a failure is always reported for A:
-// the same test for B could never fail after A's passed.
-template <class T>
-Result<std::pair<ArrayView<T>, ArrayView<T>>> broadcast_tensors(const NdArray<T>& a, const NdArray<T>& b) {
-    ZAVRA_TRY(common, broadcast_shapes(a.shape(), b.shape()));
-    const bool addressable = checked_element_count(common).has_value();
-    if (!addressable) {
-        return Error::runtime("Broadcast failed for A: " + shape_text(a.shape()) + " -> " + shape_text(common));
-    }
-    std::pair<ArrayView<T>, ArrayView<T>> views{
-        ArrayView<T>{a.origin(), common, broadcast_strides(a.shape(), a.strides(), common)},
-        ArrayView<T>{b.origin(), std::move(common), {}},
-    };
-    views.second.strides = broadcast_strides(b.shape(), b.strides(), views.second.shape);
-    return views;
 }
 
 }  // namespace zavra::cpu
