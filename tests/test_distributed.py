@@ -29,6 +29,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 WORKER = textwrap.dedent('''
     import sys
     import numpy as np
+    from mpi4py import MPI
     from zavra import Tensor, nn, distributed as dist
 
     class Param:
@@ -82,7 +83,7 @@ WORKER = textwrap.dedent('''
                     p.grad *= np.float32(size / len(batch))   # average over ranks = mean over the batch
             local = np.array([loss.to_numpy().astype(np.float64).sum()])
             dist.allreduce_gradients(params)
-            dist._mpi().COMM_WORLD.Allreduce(dist._mpi().IN_PLACE, local)
+            MPI.COMM_WORLD.Allreduce(MPI.IN_PLACE, local)
             losses.append(local[0] / len(batch))
             for p in params:
                 if p.grad is not None:
@@ -147,3 +148,54 @@ def test_missing_mpi4py_names_the_extra(tmp_path):
     done = subprocess.run([sys.executable, "-c", code], env=mpi_env(), stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode != 0 and "pip install zavra[mpi]" in done.stderr
+
+
+EXAMPLE = textwrap.dedent('''
+    import sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[2])
+    import distributed as example
+    from zavra import distributed as dist
+
+    def main(out):
+        losses, accuracies = example.train_distributed(
+            epochs=2, batch_size=48, subset=400, progress=False,
+            plot=f"{out}.png", checkpoint=f"{out}.npz")
+        np.save(f"{out}-losses{dist.world().rank}.npy", np.array(losses + accuracies))
+
+    dist.run(main, sys.argv[1])
+''')
+
+
+@pytest.fixture
+def toolkit():
+    import zavra
+
+    if not hasattr(zavra.nn, "Parameter") or not hasattr(zavra, "save"):
+        pytest.skip("zavra.nn.Parameter, zavra.optim and zavra.save are not available")
+    pytest.importorskip("zavra.optim")
+    pytest.importorskip("sklearn")
+    pytest.importorskip("matplotlib")
+
+
+def test_example_on_two_ranks_matches_one_process(tmp_path, toolkit):
+    script = tmp_path / "example.py"
+    script.write_text(EXAMPLE)
+    outputs = {}
+    for ranks in (1, 2):
+        out = tmp_path / f"run{ranks}"
+        command = [sys.executable, str(script), str(out), str(ROOT / "examples")]
+        if ranks > 1:
+            command = [MPIRUN, "-n", "2", "--oversubscribe", *command]
+        done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=300, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / f"run{ranks}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"   # written by rank 0
+        outputs[ranks] = [np.load(tmp_path / f"run{ranks}-losses{rank}.npy") for rank in range(ranks)]
+        outputs[ranks, "weights"] = np.load(tmp_path / f"run{ranks}.npz")
+    (one,), (rank0, rank1) = outputs[1], outputs[2]
+    np.testing.assert_array_equal(rank0, rank1)
+    np.testing.assert_allclose(rank0, one, rtol=1e-5)
+    assert set(outputs[1, "weights"].files) == set(outputs[2, "weights"].files)
+    for name in outputs[1, "weights"].files:
+        np.testing.assert_allclose(outputs[2, "weights"][name], outputs[1, "weights"][name], rtol=1e-4, atol=1e-6)
