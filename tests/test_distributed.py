@@ -4,6 +4,7 @@ Each case runs a small worker script under `mpirun -n 2` (and directly, as one r
 compares what the ranks saved. Skips without mpirun or mpi4py (pip install zavra[mpi]).
 """
 
+import json
 import os
 import pathlib
 import shutil
@@ -141,6 +142,55 @@ def test_a_rank_that_raises_ends_the_job_on_every_rank(tmp_path):
     assert "[rank 1]" in done.stderr and "injected failure on this rank" in done.stderr
     assert elapsed < 30, f"the job took {elapsed:.1f} s to end"
     assert not (tmp_path / "fail0.npz").exists()   # rank 0 did not run on past the failure
+
+
+CHECKS = textwrap.dedent('''
+    import json
+    import ml_dtypes
+    import numpy as np
+    from zavra import distributed as dist
+
+    def outcome(fn):
+        try:
+            fn()
+            return "ok"
+        except (TypeError, ValueError) as error:
+            return f"{type(error).__name__}: {error}"
+
+    class Param:
+        def __init__(self, data, grad):
+            self.data, self.grad = data, grad
+
+    rank, size = dist.world()
+    results = {
+        "sizes": outcome(lambda: dist.broadcast_parameters([np.zeros(3 + rank, np.float32)])),
+        "float64": outcome(lambda: dist.broadcast_parameters([np.zeros(3)])),
+        "grad shape": outcome(lambda: dist.allreduce_gradients([Param(np.zeros(3, np.float32), np.zeros(4, np.float32))])),
+    }
+    bf16 = np.array([rank + 1.0, 3.0], ml_dtypes.bfloat16)
+    dist.allreduce_gradients([bf16])
+    results["bf16"] = [str(bf16.dtype), bf16.astype(np.float32).tolist()]
+    weights = np.full(2, rank + 5.0, np.float32)
+    dist.broadcast_parameters([weights], root=1)
+    results["root 1"] = weights.tolist()
+    print(json.dumps(results))
+''')
+
+
+def test_misuse_is_reported_on_every_rank_and_arrays_are_reduced_in_place(tmp_path):
+    script = tmp_path / "checks.py"
+    script.write_text(CHECKS)
+    done = subprocess.run([MPIRUN, "-n", "2", "--oversubscribe", sys.executable, str(script)], env=mpi_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    ranks = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    assert len(ranks) == 2
+    for result in ranks:
+        assert result["sizes"].startswith("ValueError") and "different total sizes" in result["sizes"]
+        assert result["float64"].startswith("TypeError")
+        assert result["grad shape"].startswith("ValueError")
+        assert result["bf16"] == ["bfloat16", [1.5, 3.0]]
+        assert result["root 1"] == [6.0, 6.0]
 
 
 def test_missing_mpi4py_names_the_extra(tmp_path):

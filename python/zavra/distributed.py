@@ -79,6 +79,10 @@ def _weights(param):
     data = param if isinstance(param, np.ndarray) else param.data
     if not isinstance(data, np.ndarray):
         raise TypeError(f"parameter data must be a NumPy array, got {type(data).__name__}")
+    if data.dtype.name not in ("float32", "float16", "bfloat16"):
+        # The flat buffer is float32: wider weights would reach the other ranks rounded while
+        # the root kept its own, and the replicas would start out different.
+        raise TypeError(f"parameter data must be float32 (or float16/bfloat16), got {data.dtype}")
     if not data.flags.writeable:
         raise ValueError("parameter data is read-only: it cannot receive the broadcast weights")
     return data
