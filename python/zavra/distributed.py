@@ -134,6 +134,12 @@ def allreduce_gradients(params, comm=None):
             raise ValueError(f"gradient of shape {np.shape(g)} for a parameter of shape {shape}")
         sizes.append(int(np.prod(shape, dtype=np.int64)))
     total = sum(sizes)
+    if comm.Get_size() == 1:
+        # The mean over one rank is the gradient itself: no copies, no communication.
+        for p, g in zip(params, grads):
+            if not isinstance(p, np.ndarray) and g is not None:
+                p.grad = g if isinstance(g, np.ndarray) and g.dtype == np.float32 else np.asarray(g, np.float32)
+        return params
     # The buffer ends with one presence count per parameter, so ranks agree on which gradients
     # exist without a second collective.
     buffer = _flat_buffer(total + len(params))
