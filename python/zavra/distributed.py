@@ -203,7 +203,7 @@ def _unpack(buffer, arrays):
         offset += a.size
 
 
-def run(fn, *args, comm=None, **kwargs):
+def run(fn, *args, **kwargs):
     """Calls fn(*args, **kwargs); if it raises on this rank, prints the error and aborts the job.
 
     Without this, the other ranks would wait forever in their next collective call. Abort makes
@@ -214,14 +214,14 @@ def run(fn, *args, comm=None, **kwargs):
     except SystemExit as stop:
         if stop.code in (None, 0):
             raise
-        _abort(comm, stop)
+        _abort(stop)
     except BaseException as error:  # noqa: BLE001 - any failure must end the whole job
-        _abort(comm, error)
+        _abort(error)
 
 
-def _abort(comm, error):
+def _abort(error):
     try:
-        comm = _comm(comm)
+        comm = _comm(None)
     except ImportError:
         raise error from None  # no MPI at all: nothing to abort, the error speaks for itself
     rank = comm.Get_rank()
