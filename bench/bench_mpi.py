@@ -169,20 +169,20 @@ def main(argv=None):
     engines = [e for e in args.engines.split(",") if e != "torch" or _has_torch()]
     print(f"MLP {'-'.join(map(str, SIZES))}, global batch {GLOBAL_BATCH}, one BLAS thread per rank, "
           f"{os.cpu_count()} CPUs, load average before: {os.getloadavg()[0]:.2f}")
-    print(f"{'engine':8} {'1 rank (samples/s)':>20} {'2 ranks (samples/s)':>21} {'speedup':>8}   "
-          f"{'by CPU time':>11}")
+    print(f"{'':8} {'wall clock, samples/s':^32}   {'CPU time, samples/s':^32}")
+    print(f"{'engine':8} {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}   {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}")
     results = {}
     for engine in engines:
         one = launch(engine, 1, args.steps, args.rounds)
         two = launch(engine, 2, args.steps, args.rounds)
         results[engine] = (one, two)
-        print(f"{engine:8} {one['wall']:20.0f} {two['wall']:21.0f} {two['wall'] / one['wall']:7.2f}x   "
-              f"{two['cpu'] / one['cpu']:10.2f}x")
+        print(f"{engine:8} " + "   ".join(
+            f"{one[k]:9.0f} {two[k]:9.0f} {two[k] / one[k]:11.2f}x" for k in ("wall", "cpu")))
     for other in ("torch", "numpy"):
         if "zavra" in results and other in results:
             z, o = results["zavra"], results[other]
-            print(f"zavra / {other} samples/s: 1 rank {z[0]['wall'] / o[0]['wall']:.2f}, "
-                  f"2 ranks {z[1]['wall'] / o[1]['wall']:.2f} (higher is better)")
+            print(f"zavra / {other} samples/s (higher is better): " + ", ".join(
+                f"{k} {z[0][k] / o[0][k]:.2f} (1 rank), {z[1][k] / o[1][k]:.2f} (2 ranks)" for k in ("wall", "cpu")))
     print(f"load average after: {os.getloadavg()[0]:.2f}")
     return results
 
