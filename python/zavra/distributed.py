@@ -160,21 +160,24 @@ def allreduce_gradients(params, comm=None):
     MPI = _mpi()
     for bucket in _buckets(buffer):
         comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
-    size = comm.Get_size()
-    np.divide(buffer[:total], np.float32(size), out=buffer[:total])
+    # The mean is written straight into the destinations: one pass over the data after the sum.
+    size = np.float32(comm.Get_size())
     offset = 0
     for p, g, n, present in zip(params, grads, sizes, buffer[total:]):
         chunk = buffer[offset:offset + n]
         offset += n
         if isinstance(p, np.ndarray):
-            np.copyto(p, chunk.reshape(p.shape), casting="unsafe")
+            if p.dtype == np.float32:
+                np.divide(chunk.reshape(p.shape), size, out=p)
+            else:   # rounded once, from the float32 mean
+                np.copyto(p, (chunk / size).reshape(p.shape), casting="unsafe")
         elif present == 0:
             p.grad = None
         elif isinstance(g, np.ndarray) and g.dtype == np.float32 and g.flags.writeable and g.shape == p.data.shape:
-            np.copyto(g, chunk.reshape(g.shape))
+            np.divide(chunk.reshape(g.shape), size, out=g)
             p.grad = g
         else:
-            p.grad = chunk.reshape(np.shape(p.data)).copy()
+            p.grad = (chunk / size).reshape(np.shape(p.data))
     return params
 
 
