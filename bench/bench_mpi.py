@@ -140,12 +140,12 @@ def worker(engine, steps, rounds):
         print(json.dumps({"wall": samples / min(walls), "cpu": samples / min(cpus)}))
 
 
-def launch(engine, ranks, steps, rounds):
+def launch(engine, ranks, steps, rounds, mpirun_args=()):
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(sys.path))
     command = [shutil.which("mpirun"), "-n", str(ranks), "--oversubscribe", "--bind-to", "none",
-               "--mca", "mpi_yield_when_idle", "1",
+               "--mca", "mpi_yield_when_idle", "1", *mpirun_args,
                sys.executable, os.path.abspath(__file__), "--worker", engine,
                "--steps", str(steps), "--rounds", str(rounds)]
     done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
@@ -159,6 +159,8 @@ def main(argv=None):
     parser.add_argument("--steps", type=int, default=20)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--engines", default="zavra,torch,numpy")
+    parser.add_argument("--mpirun-args", default="",
+                        help="extra mpirun options, e.g. \"--mca btl_vader_single_copy_mechanism none\"")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
@@ -168,13 +170,14 @@ def main(argv=None):
         return None
     engines = [e for e in args.engines.split(",") if e != "torch" or _has_torch()]
     print(f"MLP {'-'.join(map(str, SIZES))}, global batch {GLOBAL_BATCH}, one BLAS thread per rank, "
-          f"{os.cpu_count()} CPUs, load average before: {os.getloadavg()[0]:.2f}")
+          f"{os.cpu_count()} CPUs, load average before: {os.getloadavg()[0]:.2f}"
+          + (f", mpirun {args.mpirun_args}" if args.mpirun_args else ""))
     print(f"{'':8} {'wall clock, samples/s':^32}   {'CPU time, samples/s':^32}")
     print(f"{'engine':8} {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}   {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}")
     results = {}
     for engine in engines:
-        one = launch(engine, 1, args.steps, args.rounds)
-        two = launch(engine, 2, args.steps, args.rounds)
+        one = launch(engine, 1, args.steps, args.rounds, args.mpirun_args.split())
+        two = launch(engine, 2, args.steps, args.rounds, args.mpirun_args.split())
         results[engine] = (one, two)
         print(f"{engine:8} " + "   ".join(
             f"{one[k]:9.0f} {two[k]:9.0f} {two[k] / one[k]:11.2f}x" for k in ("wall", "cpu")))
