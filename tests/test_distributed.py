@@ -204,7 +204,7 @@ EXAMPLE = textwrap.dedent('''
     import sys
     import numpy as np
     sys.path.insert(0, sys.argv[2])
-    import distributed as example
+    import train_digits_mpi as example
     from zavra import distributed as dist
 
     def main(out):

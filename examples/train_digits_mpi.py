@@ -5,7 +5,7 @@ averages them with the other ranks (zavra.distributed), so all ranks take the sa
 step and stay identical. Rank 0 prints progress, writes the plot and saves the checkpoint.
 
     mpirun -n 2 python examples/train_digits.py --distributed
-    mpirun -n 2 python examples/distributed.py [--dtype f32|bf16|f16] [--epochs N] [--batch-size GLOBAL]
+    mpirun -n 2 python examples/train_digits_mpi.py [--dtype f32|bf16|f16] [--epochs N] [--batch-size GLOBAL]
 """
 
 import argparse
