@@ -146,6 +146,7 @@ def test_a_rank_that_raises_ends_the_job_on_every_rank(tmp_path):
 
 CHECKS = textwrap.dedent('''
     import json
+    import sys
     import ml_dtypes
     import numpy as np
     from zavra import distributed as dist
@@ -173,18 +174,18 @@ CHECKS = textwrap.dedent('''
     weights = np.full(2, rank + 5.0, np.float32)
     dist.broadcast_parameters([weights], root=1)
     results["root 1"] = weights.tolist()
-    print(json.dumps(results))
+    with open(f"{sys.argv[1]}{rank}.json", "w") as out:   # rank outputs would interleave on stdout
+        json.dump(results, out)
 ''')
 
 
 def test_misuse_is_reported_on_every_rank_and_arrays_are_reduced_in_place(tmp_path):
     script = tmp_path / "checks.py"
     script.write_text(CHECKS)
-    done = subprocess.run([MPIRUN, "-n", "2", "--oversubscribe", sys.executable, str(script)], env=mpi_env(),
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    command = [MPIRUN, "-n", "2", "--oversubscribe", sys.executable, str(script), str(tmp_path / "checks")]
+    done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    ranks = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
-    assert len(ranks) == 2
+    ranks = [json.loads((tmp_path / f"checks{rank}.json").read_text()) for rank in range(2)]
     for result in ranks:
         assert result["sizes"].startswith("ValueError") and "different total sizes" in result["sizes"]
         assert result["float64"].startswith("TypeError")
