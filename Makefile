@@ -5,7 +5,7 @@ PY      := $(VENV)/bin/python
 PIP     := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan test-ft test-tsan bench wheel typecheck clean
+.PHONY: demo test test-asan test-ft test-tsan test-mpi bench wheel typecheck clean
 
 ASAN_VENV := .venv-asan
 ASAN_PY   := $(ASAN_VENV)/bin/python
@@ -119,6 +119,21 @@ $(TSAN_VENV)/.installed: $(SOURCES)
 	$(TSAN_VENV)/bin/python -m pip install -q --upgrade pip
 	$(TSAN_VENV)/bin/python -m pip install -q -C cmake.define.ZAVRA_TSAN=ON -C cmake.build-type=RelWithDebInfo \
 		-C build-dir=build/tsan . pytest pytest-timeout hypothesis
+	touch $@
+
+# The data-parallel tests: ranks launched with mpirun on this machine (Open MPI from Debian,
+# mpi4py from the `mpi` extra). Root is allowed to launch (CI containers run as root), ranks may
+# outnumber cores, and each rank keeps one BLAS thread.
+MPI_ENV := OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1 \
+	OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+
+test-mpi: $(VENV)/.mpi
+	$(MPI_ENV) $(PY) -m pytest -m mpi tests/test_distributed.py
+
+$(VENV)/.mpi: $(VENV)/.installed
+	bash scripts/system-deps.sh mpi
+	# The `mpi` extra's one library, without rebuilding the package.
+	$(PIP) install -q "mpi4py>=3.1"
 	touch $@
 
 clean:

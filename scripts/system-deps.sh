@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the system packages the build needs when they are missing: BLIS (serial
 # build) for the matrix product, SLEEF for the vectorised math functions.
+# `system-deps.sh mpi` also installs Open MPI (mpirun and the headers mpi4py builds against).
 set -euo pipefail
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 missing=()
@@ -9,6 +10,9 @@ if [ ! -f "/usr/include/$arch/blis-serial/blis.h" ] || [ ! -e "/usr/lib/$arch/bl
 fi
 if [ ! -f "/usr/include/$arch/sleef.h" ] && [ ! -f /usr/include/sleef.h ]; then
   missing+=(libsleef-dev)
+fi
+if [ "${1:-}" = "mpi" ] && { ! command -v mpirun >/dev/null || ! command -v mpicc >/dev/null; }; then
+  missing+=(openmpi-bin libopenmpi-dev)
 fi
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -1,0 +1,235 @@
+"""Data-parallel training over MPI processes (``pip install zavra[mpi]``, run under ``mpirun``).
+
+Every rank holds the whole model and computes gradients on its share of the global batch;
+``allreduce_gradients`` then averages them so that every rank takes the same optimizer step::
+
+    from zavra import distributed as dist
+
+    def main():
+        rank, size = dist.world()
+        dist.broadcast_parameters(params)          # every rank starts from rank 0's weights
+        for xb, yb in batches:                     # this rank's share of each global batch
+            ...forward, backward...
+            dist.allreduce_gradients(params)       # p.grad = mean over ranks
+            opt.step()
+
+    dist.run(main)                                 # a rank that raises stops the whole job
+
+Parameters are duck-typed: objects with ``data`` (float32 master weights) and ``grad`` (and
+``pull_grad()``, which is called first when present), as ``zavra.nn.Parameter`` has. Plain NumPy
+arrays are accepted too: ``broadcast_parameters`` overwrites them in place and
+``allreduce_gradients`` averages them in place (as gradients).
+
+mpi4py is imported on first use, so importing this module never needs MPI.
+"""
+
+import collections
+import sys
+import threading
+import traceback
+
+import numpy as np
+
+__all__ = ["World", "world", "broadcast_parameters", "allreduce_gradients", "run"]
+
+World = collections.namedtuple("World", ["rank", "size"])
+
+# Elements per MPI call: each call stays well below MPI's 32-bit count limit, and a 64 MiB
+# bucket is large enough that per-call latency does not matter.
+BUCKET_ELEMENTS = 1 << 24
+
+_local = threading.local()
+
+
+def _mpi():
+    try:
+        from mpi4py import MPI
+    except ImportError as error:
+        raise ImportError(
+            "zavra.distributed needs mpi4py and an MPI library: pip install zavra[mpi] "
+            "(Open MPI on Debian: scripts/system-deps.sh mpi)") from error
+    return MPI
+
+
+def _comm(comm):
+    return _mpi().COMM_WORLD if comm is None else comm
+
+
+def world(comm=None):
+    """This process's rank and the number of ranks, as World(rank, size)."""
+    comm = _comm(comm)
+    return World(comm.Get_rank(), comm.Get_size())
+
+
+def _flat_buffer(elements):
+    # One float32 buffer per thread, reused across steps: no allocation or page faults per step.
+    buffer = getattr(_local, "buffer", None)
+    if buffer is None or buffer.size < elements:
+        buffer = np.empty(max(elements, 1), np.float32)
+        _local.buffer = buffer
+    return buffer[:elements]
+
+
+def _buckets(buffer):
+    for start in range(0, buffer.size, BUCKET_ELEMENTS):
+        yield buffer[start:start + BUCKET_ELEMENTS]
+
+
+def _weights(param):
+    data = param if isinstance(param, np.ndarray) else param.data
+    if not isinstance(data, np.ndarray):
+        raise TypeError(f"parameter data must be a NumPy array, got {type(data).__name__}")
+    if data.dtype.name not in ("float32", "float16", "bfloat16"):
+        # The flat buffer is float32: wider weights would reach the other ranks rounded while
+        # the root kept its own, and the replicas would start out different.
+        raise TypeError(f"parameter data must be float32 (or float16/bfloat16), got {data.dtype}")
+    if not data.flags.writeable:
+        raise ValueError("parameter data is read-only: it cannot receive the broadcast weights")
+    return data
+
+
+def broadcast_parameters(params, root=0, comm=None):
+    """Overwrites every parameter's data in place with root's, in one flat buffer.
+
+    Every rank must pass parameters of the same shapes in the same order; a mismatch in the
+    total size is detected and raised on every rank instead of corrupting weights.
+    """
+    comm = _comm(comm)
+    arrays = [_weights(p) for p in params]
+    total = sum(a.size for a in arrays)
+    _check_same_size(comm, total, "broadcast_parameters")
+    buffer = _flat_buffer(total)
+    rank = comm.Get_rank()
+    if rank == root:
+        _pack(arrays, buffer)
+    for bucket in _buckets(buffer):
+        comm.Bcast(bucket, root=root)
+    if rank != root:
+        _unpack(buffer, arrays)
+
+
+def _gradient_of(param):
+    if isinstance(param, np.ndarray):
+        return param
+    if hasattr(param, "pull_grad"):
+        return param.pull_grad()
+    return param.grad
+
+
+def allreduce_gradients(params, comm=None):
+    """Averages every parameter's gradient over the ranks, in place, with one flat float32 buffer.
+
+    Gradients are pulled first (``p.pull_grad()``), widened to float32 (bfloat16 and float16
+    gradients are summed in float32), summed with Allreduce and divided by the number of ranks.
+    A rank with no gradient for a parameter contributes zeros; a parameter no rank has a
+    gradient for keeps ``grad = None`` on every rank, so optimizers skip it everywhere alike.
+    """
+    comm = _comm(comm)
+    params = list(params)
+    grads = [_gradient_of(p) for p in params]
+    sizes = []
+    for p, g in zip(params, grads):
+        shape = np.shape(p if isinstance(p, np.ndarray) else p.data)
+        if g is not None and np.shape(g) != shape:
+            raise ValueError(f"gradient of shape {np.shape(g)} for a parameter of shape {shape}")
+        sizes.append(int(np.prod(shape, dtype=np.int64)))
+    total = sum(sizes)
+    if comm.Get_size() == 1:
+        # The mean over one rank is the gradient itself: no copies, no communication.
+        for p, g in zip(params, grads):
+            if not isinstance(p, np.ndarray) and g is not None:
+                p.grad = g if isinstance(g, np.ndarray) and g.dtype == np.float32 else np.asarray(g, np.float32)
+        return params
+    # The buffer ends with one presence count per parameter, so ranks agree on which gradients
+    # exist without a second collective.
+    buffer = _flat_buffer(total + len(params))
+    offset = 0
+    for g, n in zip(grads, sizes):
+        if g is None:
+            buffer[offset:offset + n] = 0.0
+        else:
+            np.copyto(buffer[offset:offset + n], np.ravel(g), casting="unsafe")
+        offset += n
+    buffer[total:] = [g is not None for g in grads]
+    # Checked on the first call with a layout only, so a step costs one collective per bucket.
+    checked = _local.__dict__.setdefault("checked", set())
+    layout = (comm.py2f(), buffer.size)
+    if layout not in checked:
+        _check_same_size(comm, buffer.size, "allreduce_gradients")
+        checked.add(layout)
+    MPI = _mpi()
+    for bucket in _buckets(buffer):
+        comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
+    # The mean is written straight into the destinations: one pass over the data after the sum.
+    size = np.float32(comm.Get_size())
+    offset = 0
+    for p, g, n, present in zip(params, grads, sizes, buffer[total:]):
+        chunk = buffer[offset:offset + n]
+        offset += n
+        if isinstance(p, np.ndarray):
+            if p.dtype == np.float32:
+                np.divide(chunk.reshape(p.shape), size, out=p)
+            else:   # rounded once, from the float32 mean
+                np.copyto(p, (chunk / size).reshape(p.shape), casting="unsafe")
+        elif present == 0:
+            p.grad = None
+        elif isinstance(g, np.ndarray) and g.dtype == np.float32 and g.flags.writeable and g.shape == p.data.shape:
+            np.divide(chunk.reshape(g.shape), size, out=g)
+            p.grad = g
+        else:
+            p.grad = (chunk / size).reshape(np.shape(p.data))
+    return params
+
+
+def _check_same_size(comm, elements, where):
+    # Ranks disagreeing on the model would otherwise exchange mismatched buffers (hang or
+    # silently mixed weights); a two-number reduction catches it on every rank.
+    MPI = _mpi()
+    low_high = np.array([elements, -elements], np.int64)
+    comm.Allreduce(MPI.IN_PLACE, low_high, op=MPI.MIN)
+    if low_high[0] != -low_high[1]:
+        raise ValueError(f"{where}: ranks hold parameters of different total sizes "
+                         f"({low_high[0]} to {-low_high[1]} elements); every rank must build the same model")
+
+
+def _pack(arrays, buffer):
+    offset = 0
+    for a in arrays:
+        np.copyto(buffer[offset:offset + a.size], np.ravel(a), casting="unsafe")
+        offset += a.size
+
+
+def _unpack(buffer, arrays):
+    offset = 0
+    for a in arrays:
+        np.copyto(a, buffer[offset:offset + a.size].reshape(a.shape), casting="unsafe")
+        offset += a.size
+
+
+def run(fn, *args, **kwargs):
+    """Calls fn(*args, **kwargs); if it raises on this rank, prints the error and aborts the job.
+
+    Without this, the other ranks would wait forever in their next collective call. Abort makes
+    mpirun end every rank within seconds; the job's exit status is 1.
+    """
+    try:
+        return fn(*args, **kwargs)
+    except SystemExit as stop:
+        if stop.code in (None, 0):
+            raise
+        _abort(stop)
+    except BaseException as error:  # noqa: BLE001 - any failure must end the whole job
+        _abort(error)
+
+
+def _abort(error):
+    try:
+        comm = _comm(None)
+    except ImportError:
+        raise error from None  # no MPI at all: nothing to abort, the error speaks for itself
+    rank = comm.Get_rank()
+    text = "".join(traceback.format_exception(error))
+    sys.stdout.flush()
+    sys.stderr.write(f"[rank {rank}] {text}[rank {rank}] aborting the MPI job (all ranks)\n")
+    sys.stderr.flush()
+    comm.Abort(1)

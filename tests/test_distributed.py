@@ -1,0 +1,252 @@
+"""Data-parallel training over MPI: ranks launched with mpirun agree with one process.
+
+Each case runs a small worker script under `mpirun -n 2` (and directly, as one rank) and
+compares what the ranks saved. Skips without mpirun or mpi4py (pip install zavra[mpi]).
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from conftest import bits
+
+pytest.importorskip("mpi4py")
+MPIRUN = shutil.which("mpirun")
+pytestmark = [pytest.mark.slow, pytest.mark.mpi,
+              pytest.mark.skipif(MPIRUN is None, reason="mpirun not found (scripts/system-deps.sh mpi)")]
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# A stand-in for zavra.nn.Parameter: float32 master weights, tensors handed out per step,
+# pull_grad() sums their gradients down to the parameter's shape.
+WORKER = textwrap.dedent('''
+    import sys
+    import numpy as np
+    from mpi4py import MPI
+    from zavra import Tensor, nn, distributed as dist
+
+    class Param:
+        def __init__(self, data):
+            self.data, self.grad, self.shape, self.handed = data, None, data.shape, []
+
+        def tensor(self, dtype):
+            t = Tensor(self.data, dtype=dtype, requires_grad=True)
+            self.handed.append(t)
+            return t
+
+        def pull_grad(self):
+            for t in self.handed:
+                g = t.grad().astype(np.float32)
+                while g.ndim > self.data.ndim:
+                    g = g.sum(axis=0)
+                self.grad = g if self.grad is None else self.grad + g
+            self.handed = []
+            return self.grad
+
+    def main(out, dtype, steps, fail_rank, unused):
+        rank, size = dist.world()
+        data = np.random.default_rng(0)
+        x = data.standard_normal((96, 12)).astype(np.float32)
+        y = data.standard_normal((96, 4)).astype(np.float32)
+        # Each rank starts from different weights: the broadcast must make them rank 0's.
+        init = np.random.default_rng(rank)
+        params = [Param((init.standard_normal(shape) * 0.3).astype(np.float32))
+                  for shape in [(12, 16), (16,), (16, 4), (4,), (3, 3)]]
+        dist.broadcast_parameters(params)
+        losses = []
+        for step in range(steps):
+            if rank == fail_rank and step == 2:
+                raise RuntimeError("injected failure on this rank")
+            Tensor.clear_graph()
+            batch = np.arange(step * 32, step * 32 + 32) % len(x)   # global batch of 32
+            mine = np.array_split(batch, size)[rank]
+            w1, b1, w2, b2, extra = [p.tensor(dtype) for p in params]
+            h = nn.functional.relu(Tensor(x[mine], dtype=dtype) @ w1 + b1)
+            diff = h @ w2 + b2 - Tensor(y[mine], dtype=dtype)
+            loss = diff * diff
+            loss.backward()
+            for p in params[:4]:
+                p.pull_grad()
+            if unused and rank == 0:
+                (extra * extra).backward()   # only rank 0 has a gradient for `extra`
+                params[4].pull_grad()
+            params[4].handed = []
+            for p in params:
+                if p.grad is not None:
+                    p.grad *= np.float32(size / len(batch))   # average over ranks = mean over the batch
+            local = np.array([loss.to_numpy().astype(np.float64).sum()])
+            dist.allreduce_gradients(params)
+            MPI.COMM_WORLD.Allreduce(MPI.IN_PLACE, local)
+            losses.append(local[0] / len(batch))
+            for p in params:
+                if p.grad is not None:
+                    p.data -= np.float32(0.05) * p.grad
+                    p.grad = None
+        np.savez(f"{out}{rank}.npz", losses=np.array(losses), *[p.data for p in params])
+
+    dist.run(main, sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
+''')
+
+
+def mpi_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", OPENBLAS_NUM_THREADS="1",
+               OMP_NUM_THREADS="1", OMPI_MCA_rmaps_base_oversubscribe="1")
+    return env
+
+
+def launch(tmp_path, ranks, *args, timeout=120):
+    script = tmp_path / "worker.py"
+    script.write_text(WORKER)
+    command = [sys.executable, str(script), *map(str, args)]
+    if ranks > 1:
+        command = [MPIRUN, "-n", str(ranks), "--oversubscribe", *command]
+    return subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout, cwd=tmp_path)
+
+
+def run_ok(tmp_path, ranks, name, dtype, steps=5, unused=False):
+    done = launch(tmp_path, ranks, tmp_path / name, dtype, steps, -1, int(unused))
+    assert done.returncode == 0, done.stderr
+    return [np.load(tmp_path / f"{name}{rank}.npz") for rank in range(ranks)]
+
+
+@pytest.mark.parametrize("dtype, rtol", [("f32", 1e-5), ("bf16", 3e-2)])
+@pytest.mark.parametrize("unused", [False, True])
+def test_two_ranks_agree_with_one_process(tmp_path, dtype, rtol, unused):
+    one = run_ok(tmp_path, 1, "one", dtype, unused=unused)[0]
+    rank0, rank1 = run_ok(tmp_path, 2, "two", dtype, unused=unused)
+    names = [k for k in rank0.files if k != "losses"]
+    for name in names:
+        np.testing.assert_array_equal(bits(rank0[name]), bits(rank1[name]))  # bit-identical replicas
+        np.testing.assert_allclose(rank0[name], one[name], rtol=rtol, atol=rtol * 1e-2)
+    np.testing.assert_array_equal(rank0["losses"], rank1["losses"])
+    np.testing.assert_allclose(rank0["losses"], one["losses"], rtol=rtol)
+    assert rank0["losses"][-1] < rank0["losses"][0]
+
+
+def test_a_rank_that_raises_ends_the_job_on_every_rank(tmp_path):
+    start = time.monotonic()
+    done = launch(tmp_path, 2, tmp_path / "fail", "f32", 50, 1, 0, timeout=60)
+    elapsed = time.monotonic() - start
+    assert done.returncode != 0
+    assert "[rank 1]" in done.stderr and "injected failure on this rank" in done.stderr
+    assert elapsed < 30, f"the job took {elapsed:.1f} s to end"
+    assert not (tmp_path / "fail0.npz").exists()   # rank 0 did not run on past the failure
+
+
+CHECKS = textwrap.dedent('''
+    import json
+    import sys
+    import ml_dtypes
+    import numpy as np
+    from zavra import distributed as dist
+
+    def outcome(fn):
+        try:
+            fn()
+            return "ok"
+        except (TypeError, ValueError) as error:
+            return f"{type(error).__name__}: {error}"
+
+    class Param:
+        def __init__(self, data, grad):
+            self.data, self.grad = data, grad
+
+    rank, size = dist.world()
+    results = {
+        "sizes": outcome(lambda: dist.broadcast_parameters([np.zeros(3 + rank, np.float32)])),
+        "float64": outcome(lambda: dist.broadcast_parameters([np.zeros(3)])),
+        "grad shape": outcome(lambda: dist.allreduce_gradients([Param(np.zeros(3, np.float32), np.zeros(4, np.float32))])),
+    }
+    bf16 = np.array([rank + 1.0, 3.0], ml_dtypes.bfloat16)
+    dist.allreduce_gradients([bf16])
+    results["bf16"] = [str(bf16.dtype), bf16.astype(np.float32).tolist()]
+    weights = np.full(2, rank + 5.0, np.float32)
+    dist.broadcast_parameters([weights], root=1)
+    results["root 1"] = weights.tolist()
+    with open(f"{sys.argv[1]}{rank}.json", "w") as out:   # rank outputs would interleave on stdout
+        json.dump(results, out)
+''')
+
+
+def test_misuse_is_reported_on_every_rank_and_arrays_are_reduced_in_place(tmp_path):
+    script = tmp_path / "checks.py"
+    script.write_text(CHECKS)
+    command = [MPIRUN, "-n", "2", "--oversubscribe", sys.executable, str(script), str(tmp_path / "checks")]
+    done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    ranks = [json.loads((tmp_path / f"checks{rank}.json").read_text()) for rank in range(2)]
+    for result in ranks:
+        assert result["sizes"].startswith("ValueError") and "different total sizes" in result["sizes"]
+        assert result["float64"].startswith("TypeError")
+        assert result["grad shape"].startswith("ValueError")
+        assert result["bf16"] == ["bfloat16", [1.5, 3.0]]
+        assert result["root 1"] == [6.0, 6.0]
+
+
+def test_missing_mpi4py_names_the_extra(tmp_path):
+    code = "import sys; sys.modules['mpi4py'] = None\nfrom zavra import distributed\ndistributed.world()"
+    done = subprocess.run([sys.executable, "-c", code], env=mpi_env(), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0 and "pip install zavra[mpi]" in done.stderr
+
+
+EXAMPLE = textwrap.dedent('''
+    import sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[2])
+    import train_digits_mpi as example
+    from zavra import distributed as dist
+
+    def main(out):
+        losses, accuracies = example.train_distributed(
+            epochs=2, batch_size=48, subset=400, progress=False,
+            plot=f"{out}.png", checkpoint=f"{out}.npz")
+        np.save(f"{out}-losses{dist.world().rank}.npy", np.array(losses + accuracies))
+
+    dist.run(main, sys.argv[1])
+''')
+
+
+@pytest.fixture
+def toolkit():
+    import zavra
+
+    if not hasattr(zavra.nn, "Parameter") or not hasattr(zavra, "save"):
+        pytest.skip("zavra.nn.Parameter, zavra.optim and zavra.save are not available")
+    pytest.importorskip("zavra.optim")
+    pytest.importorskip("sklearn")
+    pytest.importorskip("matplotlib")
+
+
+def test_example_on_two_ranks_matches_one_process(tmp_path, toolkit):
+    script = tmp_path / "example.py"
+    script.write_text(EXAMPLE)
+    outputs = {}
+    for ranks in (1, 2):
+        out = tmp_path / f"run{ranks}"
+        command = [sys.executable, str(script), str(out), str(ROOT / "examples")]
+        if ranks > 1:
+            command = [MPIRUN, "-n", "2", "--oversubscribe", *command]
+        done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=300, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / f"run{ranks}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"   # written by rank 0
+        outputs[ranks] = [np.load(tmp_path / f"run{ranks}-losses{rank}.npy") for rank in range(ranks)]
+        outputs[ranks, "weights"] = np.load(tmp_path / f"run{ranks}.npz")
+    (one,), (rank0, rank1) = outputs[1], outputs[2]
+    np.testing.assert_array_equal(rank0, rank1)
+    np.testing.assert_allclose(rank0, one, rtol=1e-5)
+    assert set(outputs[1, "weights"].files) == set(outputs[2, "weights"].files)
+    for name in outputs[1, "weights"].files:
+        np.testing.assert_allclose(outputs[2, "weights"][name], outputs[1, "weights"][name], rtol=1e-4, atol=1e-6)
