@@ -5,9 +5,12 @@ float32 master weights; each step they hand out tensors of the training type
 (`--dtype bf16` trains in mixed precision: bf16 compute, float32 weights and update).
 `--threads N` trains data-parallel: each batch is split across N threads, each thread
 builds its graph on its own tape and returns its gradients, and the main thread
-averages them and steps the optimizer.
+averages them and steps the optimizer. `--distributed`, under mpirun, splits each batch
+across MPI ranks the same way (zavra.distributed averages the gradients; rank 0 prints,
+plots and saves).
 
     python examples/train_digits.py [--dtype f32|bf16|f16] [--epochs N] [--threads N]
+    mpirun -n 2 python examples/train_digits.py --distributed
 """
 
 import argparse
@@ -21,8 +24,6 @@ import zavra
 from zavra import Tensor, nn, optim
 
 F = nn.functional
-
-
 
 
 def load_data(seed, subset=None):
@@ -75,27 +76,44 @@ class DataParallel:
     thread is one of them: it computes the first share while the workers compute theirs,
     so a step costs one hand-off per worker and no thread waits idle for the others' start."""
 
-    def __init__(self, params, dtype, threads):
+    def __init__(self, params, dtype, threads, ranks=None):
         self.params, self.dtype = params, dtype
         self.pool = ThreadPoolExecutor(threads - 1) if threads > 1 else None
         self.threads = threads
+        # (rank, size) under MPI: each rank takes its share of the batch first.
+        self.ranks = ranks
 
     def step(self, xb, yb, opt):
         opt.zero_grad()
+        batch = len(xb)
+        if self.ranks:
+            rank, size = self.ranks
+            share = np.array_split(np.arange(batch), size)[rank]
+            xb, yb = xb[share], yb[share]
         chunks = [c for c in np.array_split(np.arange(len(xb)), self.threads) if len(c)]
         futures = [self.pool.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype) for c in chunks[1:]]
-        parts = [(len(chunks[0]), *loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype))]
+        parts = []
+        if chunks:
+            parts.append((len(chunks[0]), *loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype)))
         parts += [(len(c), *f.result()) for c, f in zip(chunks[1:], futures)]
-        # Each part is a mean over its chunk: weight by chunk size for the batch mean.
+        # Each part is a mean over its chunk: weight by chunk size for the batch mean (the
+        # ranks' average below divides by their number, hence the factor `size`).
+        size = self.ranks[1] if self.ranks else 1
         for index, p in enumerate(self.params):
             total = None
             for count, _, grads in parts:
                 if grads[index] is not None:
-                    g = grads[index] * np.float32(count / len(xb))
+                    g = grads[index] * np.float32(count * size / batch)
                     total = g if total is None else total + g
             p.grad = total
+        loss = sum(count * loss for count, loss, _ in parts)
+        if self.ranks:
+            from zavra import distributed as dist
+
+            dist.allreduce_gradients(self.params)
+            loss = dist.allreduce_sum(loss)
         opt.step()
-        return sum(count * loss for count, loss, _ in parts) / len(xb)
+        return loss / batch
 
     def close(self):
         if self.pool is not None:
@@ -131,16 +149,24 @@ def save_plot(path, losses, accuracies, dtype):
 
 
 def train(dtype="f32", epochs=30, batch_size=32, lr=3e-3, seed=0, subset=None, max_steps=None, progress=True,
-          threads=1, stats=None, checkpoint=None):
+          threads=1, stats=None, checkpoint=None, distributed=False):
     """Trains and returns the per-epoch training losses and test accuracies. `stats`, if a
-    dict, receives the training throughput; `checkpoint`, if a path, the final weights."""
+    dict, receives the training throughput; `checkpoint`, if a path, the final weights.
+    `distributed`: run under mpirun, every rank calls this; rank 0 reports and saves."""
     from tqdm import tqdm
 
     x_train, x_test, y_train, y_test = load_data(seed, subset)
     rng = np.random.default_rng(seed)
     params = init_params(rng, [64, 128, 64, 10])
+    ranks = None
+    if distributed:
+        from zavra import distributed as dist
+
+        ranks = tuple(dist.world())
+        dist.broadcast_parameters(params)  # every rank starts from rank 0's weights
+        progress = progress and ranks[0] == 0
     opt = optim.Adam(params, lr=lr)
-    trainer = DataParallel(params, dtype, threads)
+    trainer = DataParallel(params, dtype, threads, ranks)
     losses, accuracies = [], []
     steps, samples, busy = 0, 0, 0.0
     bar = tqdm(range(epochs), desc=f"training ({dtype}, {threads} thread{'s' * (threads > 1)})", unit="epoch",
@@ -168,7 +194,7 @@ def train(dtype="f32", epochs=30, batch_size=32, lr=3e-3, seed=0, subset=None, m
         trainer.close()
     if stats is not None:
         stats["samples_per_s"] = samples / busy if busy else float("nan")
-    if checkpoint:
+    if checkpoint and (ranks is None or ranks[0] == 0):
         zavra.save(checkpoint, params)
     return losses, accuracies
 
@@ -183,19 +209,39 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--save", default=None, help="write the trained weights to this .npz file")
     parser.add_argument("--plot", default=None, help="PNG path (default: examples/train_digits_<dtype>.png)")
+    parser.add_argument("--distributed", action="store_true",
+                        help="data-parallel over MPI ranks (run under mpirun; needs zavra[mpi])")
     args = parser.parse_args()
-    if args.threads < 1:
-        parser.error("--threads must be at least 1")
+    if args.distributed:
+        from zavra import distributed as dist
 
+        dist.run(run, args)  # a rank that raises stops the whole job
+    else:
+        run(args)
+
+
+def run(args):
+    if args.threads < 1:
+        raise SystemExit("--threads must be at least 1")
     stats = {}
     start = time.perf_counter()
     losses, accuracies = train(args.dtype, args.epochs, args.batch_size, args.lr, seed=args.seed,
-                               threads=args.threads, stats=stats, checkpoint=args.save)
+                               threads=args.threads, stats=stats, checkpoint=args.save,
+                               distributed=args.distributed)
     elapsed = time.perf_counter() - start
+    if args.distributed:
+        from zavra import distributed as dist
+
+        rank, size = dist.world()
+        if rank != 0:
+            return
+        where = f"{size} ranks x {args.threads} thread{'s' * (args.threads > 1)}"
+    else:
+        where = f"{args.threads} thread{'s' * (args.threads > 1)}"
     plot = args.plot or os.path.join(os.path.dirname(os.path.abspath(__file__)), f"train_digits_{args.dtype}.png")
     save_plot(plot, losses, accuracies, args.dtype)
-    print(f"trained {len(losses)} epochs in {elapsed:.1f} s ({stats['samples_per_s']:.0f} samples/s on "
-          f"{args.threads} thread{'s' * (args.threads > 1)}); plot of loss and accuracy: {plot}")
+    print(f"trained {len(losses)} epochs in {elapsed:.1f} s ({stats['samples_per_s']:.0f} samples/s on {where}); "
+          f"plot of loss and accuracy: {plot}")
     print(f"test accuracy: {accuracies[-1]:.4f}")
 
 

@@ -205,14 +205,17 @@ EXAMPLE = textwrap.dedent('''
     import sys
     import numpy as np
     sys.path.insert(0, sys.argv[2])
-    import train_digits_mpi as example
+    import train_digits as example
     from zavra import distributed as dist
 
     def main(out):
-        losses, accuracies = example.train_distributed(
+        losses, accuracies = example.train(
             epochs=2, batch_size=48, subset=400, progress=False,
-            plot=f"{out}.png", checkpoint=f"{out}.npz")
-        np.save(f"{out}-losses{dist.world().rank}.npy", np.array(losses + accuracies))
+            checkpoint=f"{out}.npz", distributed=True)
+        rank = dist.world().rank
+        if rank == 0:
+            example.save_plot(f"{out}.png", losses, accuracies, "f32")
+        np.save(f"{out}-losses{rank}.npy", np.array(losses + accuracies))
 
     dist.run(main, sys.argv[1])
 ''')

@@ -30,7 +30,7 @@ import traceback
 
 import numpy as np
 
-__all__ = ["World", "world", "broadcast_parameters", "allreduce_gradients", "run"]
+__all__ = ["World", "world", "broadcast_parameters", "allreduce_gradients", "allreduce_sum", "run"]
 
 World = collections.namedtuple("World", ["rank", "size"])
 
@@ -59,6 +59,11 @@ def world(comm=None):
     """This process's rank and the number of ranks, as World(rank, size)."""
     comm = _comm(comm)
     return World(comm.Get_rank(), comm.Get_size())
+
+
+def allreduce_sum(value, comm=None):
+    """The sum of a Python number over all ranks (a loss or a count, for reporting)."""
+    return _comm(comm).allreduce(value)
 
 
 def _flat_buffer(elements):
