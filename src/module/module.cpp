@@ -22,12 +22,13 @@ int exec_module(PyObject* module) {
         PyTypeObject* type = api::tensor_type();
         if (!type) return Error::python_set();
         if (nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0) return Error::python_set();
+        // Before nn: nn.functional shares tanh and sigmoid with the module.
+        if (PyModule_AddFunctions(module, api::math_functions) < 0) return Error::python_set();
         if (nn::add_nn_module(module) < 0) return Error::python_set();
         if (add_matmul_hooks(module) < 0) return Error::python_set();
         // Private helper of zavra.optim: an attribute, but not listed in __all__.
         py::PyRef adam = py::PyRef::steal(PyCFunction_NewEx(&optim::adam_step_def, module, nullptr));
         if (!adam || PyObject_SetAttrString(module, "_adam_step", adam.get()) < 0) return Error::python_set();
-        if (PyModule_AddFunctions(module, api::math_functions) < 0) return Error::python_set();
         if (PyModule_AddFunctions(module, api::grad_mode_functions) < 0) return Error::python_set();
         // Which instruction set's kernels run (for tests and bug reports).
         if (PyModule_AddStringConstant(module, "_kernels", cpu::simd::kernels().name) < 0) return Error::python_set();

@@ -64,6 +64,11 @@ int add_nn_module(PyObject* parent) {
         const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
         if (!text || add_to_module(functional.get(), text, function.get()) < 0) return -1;
     }
+    // The activations among the math functions, where PyTorch users look for them too.
+    for (const char* name : {"tanh", "sigmoid"}) {
+        PyRef function = PyRef::steal(PyObject_GetAttrString(parent, name));
+        if (!function || add_to_module(functional.get(), name, function.get()) < 0) return -1;
+    }
 
     if (add_submodule(nn.get(), functional.get()) < 0) return -1;
     return add_submodule(parent, nn.get());

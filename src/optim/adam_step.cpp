@@ -10,6 +10,7 @@
 #include "binding/arg_binder.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/raise.hpp"
+#include "binding/threads.hpp"
 #include "optim/adam.hpp"
 
 namespace zavra::optim {
@@ -20,8 +21,9 @@ constexpr const char* kNames[] = {"param", "grad", "exp_avg", "exp_avg_sq", "lr"
                                   "beta2", "eps",  "weight_decay", "step",   "decoupled"};
 constexpr py::Signature kSignature{"_adam_step()", kNames, 11, 11};
 
-// Below this many elements the update takes a few microseconds: not worth the GIL's round trip.
-constexpr std::size_t kReleaseGilFrom = std::size_t{1} << 15;
+// One Adam update reads and writes four floats and takes a square root: about two
+// element-wise operations' work per element, in the detach threshold's units.
+constexpr std::size_t kAdamWorkPerElement = 2;
 
 // One held buffer view, released with the object.
 class BufferView {
@@ -101,14 +103,8 @@ PyObject* adam_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         s.neg_step_size = static_cast<float>(-(lr / (1.0 - std::pow(beta1, t))));
 
         const AdamKernel kernel = adam_f32_kernel();
-        if (n >= kReleaseGilFrom) {
-            // Only the four buffers are touched; their exports keep the arrays alive and unresized.
-            Py_BEGIN_ALLOW_THREADS
-            kernel(p.floats(), g.floats(), m.floats(), v.floats(), n, s);
-            Py_END_ALLOW_THREADS
-        } else {
-            kernel(p.floats(), g.floats(), m.floats(), v.floats(), n, s);
-        }
+        // Only the four buffers are touched; their exports keep the arrays alive and unresized.
+        py::detached(n * kAdamWorkPerElement, [&] { kernel(p.floats(), g.floats(), m.floats(), v.floats(), n, s); });
         return py::PyRef::borrow(Py_None);
     });
 }

@@ -9,6 +9,7 @@
 #include "binding/arg_binder.hpp"
 #include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
+#include "binding/threads.hpp"
 #include "nn/functional/rows.hpp"
 #include "tensor/api/py_tensor.hpp"
 
@@ -216,7 +217,8 @@ PyObject* cross_entropy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         Result<std::vector<std::int64_t>> labels = to_labels(arg[1]);
         if (!labels) return py::with_note(std::move(labels).error(), "labels");
         ZAVRA_TRY(logits, api::SharedBorrow::take(keep.get()));
-        ZAVRA_TRY(result, cross_entropy(*logits, std::move(*labels)));
+        ZAVRA_TRY(result, py::detached(py::elementwise_work(logits->data().shape()),
+                                         [&] { return cross_entropy(*logits, std::move(*labels)); }));
         return api::wrap(std::move(result));
     });
 }
@@ -229,7 +231,8 @@ PyObject* mse_loss_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         ZAVRA_TRY(keep_t, tensor_arg(arg[1], "target"));
         ZAVRA_TRY(prediction, api::SharedBorrow::take(keep_p.get()));
         ZAVRA_TRY(target, api::SharedBorrow::take(keep_t.get()));
-        ZAVRA_TRY(result, mse_loss(*prediction, *target));
+        ZAVRA_TRY(result, py::detached(py::elementwise_work(prediction->data().shape()),
+                                         [&] { return mse_loss(*prediction, *target); }));
         return api::wrap(std::move(result));
     });
 }

@@ -7,6 +7,7 @@
 
 #include "binding/arg_binder.hpp"
 #include "binding/raise.hpp"
+#include "binding/threads.hpp"
 #include "nn/functional/rows.hpp"
 #include "tensor/api/py_tensor.hpp"
 
@@ -111,7 +112,7 @@ PyObject* call(const py::Signature& signature, bool log, PyObject* const* args, 
         }
         py::PyRef keep = py::PyRef::borrow(arg[0]);
         ZAVRA_TRY(input, api::SharedBorrow::take(keep.get()));
-        ZAVRA_TRY(result, softmax(*input, axis, log));
+        ZAVRA_TRY(result, py::detached(py::elementwise_work(input->data().shape()), [&] { return softmax(*input, axis, log); }));
         return api::wrap(std::move(result));
     });
 }

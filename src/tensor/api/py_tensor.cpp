@@ -370,7 +370,7 @@ PyObject* method_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             keepdims = *k;
         }
         ZAVRA_TRY(mask, cpu::reduction_axes(t.data().ndim(), *axes));
-        return wrap_result((t.*Op)(mask, keepdims));
+        return wrap_result(py::detached(py::elementwise_work(t.data().shape()), [&] { return (t.*Op)(mask, keepdims); }));
     });
 }
 
@@ -423,7 +423,9 @@ using cpu::simd::UnaryOp;
 
 template <UnaryOp Op>
 PyObject* method_math(PyObject* self, PyObject*) {
-    return with_borrow(self, [](const Tensor& t) { return wrap_result(t.math(Op)); });
+    return with_borrow(self, [](const Tensor& t) {
+        return wrap_result(py::detached(py::elementwise_work(t.data().shape()), [&] { return t.math(Op); }));
+    });
 }
 
 constexpr const char* kExpDoc =
@@ -533,7 +535,7 @@ PyObject* function_math(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!is_tensor(arg[0])) return py::with_note(py::cast_error(arg[0], "Tensor"), "input");
         PyRef keep = PyRef::borrow(arg[0]);
         ZAVRA_TRY(t, SharedBorrow::take(keep.get()));
-        return wrap_result(t->math(Op));
+        return wrap_result(py::detached(py::elementwise_work(t->data().shape()), [&] { return t->math(Op); }));
     });
 }
 
