@@ -549,15 +549,30 @@ constexpr char kSigmoidName[] = "sigmoid()";
 
 PyMethodDef math_functions[] = {
     {"exp", as_cfunction(function_math<UnaryOp::Exp, kExpName>), METH_FASTCALL | METH_KEYWORDS,
-     "exp(input)\n--\n\nThe same as input.exp()."},
+     "exp(input)\n--\n\nThe same as input.exp().\n\n"
+     ">>> from zavra_core import exp\n"
+     ">>> exp(Tensor([0.0])).to_numpy()\n"
+     "array([1.], dtype=float32)"},
     {"log", as_cfunction(function_math<UnaryOp::Log, kLogName>), METH_FASTCALL | METH_KEYWORDS,
-     "log(input)\n--\n\nThe same as input.log()."},
+     "log(input)\n--\n\nThe same as input.log().\n\n"
+     ">>> from zavra_core import log\n"
+     ">>> log(Tensor([1.0])).to_numpy()\n"
+     "array([0.], dtype=float32)"},
     {"sqrt", as_cfunction(function_math<UnaryOp::Sqrt, kSqrtName>), METH_FASTCALL | METH_KEYWORDS,
-     "sqrt(input)\n--\n\nThe same as input.sqrt()."},
+     "sqrt(input)\n--\n\nThe same as input.sqrt().\n\n"
+     ">>> from zavra_core import sqrt\n"
+     ">>> sqrt(Tensor([4.0])).to_numpy()\n"
+     "array([2.], dtype=float32)"},
     {"tanh", as_cfunction(function_math<UnaryOp::Tanh, kTanhName>), METH_FASTCALL | METH_KEYWORDS,
-     "tanh(input)\n--\n\nThe same as input.tanh()."},
+     "tanh(input)\n--\n\nThe same as input.tanh().\n\n"
+     ">>> from zavra_core import tanh\n"
+     ">>> tanh(Tensor([0.0])).to_numpy()\n"
+     "array([0.], dtype=float32)"},
     {"sigmoid", as_cfunction(function_math<UnaryOp::Sigmoid, kSigmoidName>), METH_FASTCALL | METH_KEYWORDS,
-     "sigmoid(input)\n--\n\nThe same as input.sigmoid()."},
+     "sigmoid(input)\n--\n\nThe same as input.sigmoid().\n\n"
+     ">>> from zavra_core import sigmoid\n"
+     ">>> sigmoid(Tensor([0.0])).to_numpy()\n"
+     "array([0.5], dtype=float32)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
