@@ -10,13 +10,20 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
+README_BLOCKS = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), flags=re.S)
+
+
 def test_readme_usage_example_runs(capsys):
-    text = (ROOT / "README.md").read_text()
-    blocks = re.findall(r"```python\n(.*?)```", text, flags=re.S)
-    assert blocks, "README has no python example"
-    exec(compile(blocks[0], "README.md", "exec"), {})
+    assert README_BLOCKS, "README has no python example"
+    exec(compile(README_BLOCKS[0], "README.md", "exec"), {})
     printed = capsys.readouterr().out
     assert "[" in printed  # the gradients were printed
+
+
+@pytest.mark.parametrize("index", range(1, len(README_BLOCKS)))
+def test_readme_examples_run(index, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # examples may write files (checkpoints)
+    exec(compile(README_BLOCKS[index], f"README.md example {index + 1}", "exec"), {})
 
 
 @pytest.fixture(scope="module")
