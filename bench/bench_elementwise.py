@@ -15,7 +15,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import best_time, fmt_time, try_torch  # noqa: E402
+from common import fmt_time, ratios_against, report_targets, try_torch  # noqa: E402
 from zavra import Tensor  # noqa: E402
 
 BIG = 1 << 24
@@ -103,29 +103,14 @@ def main():
     missed = []
     for name, make, targets in CASES:
         ours, numpy_call, torch_maker = make()
-        t_ours = best_time(ours)
-        ratios = {"NumPy": t_ours / best_time(numpy_call)}
-        if torch is not None:
-            ratios["PyTorch"] = t_ours / best_time(torch_maker(torch))
-        # A second look at ours, interleaved, to damp drifts of a shared machine.
-        t_again = best_time(ours)
-        if t_again < t_ours:
-            ratios = {k: v * t_again / t_ours for k, v in ratios.items()}
-            t_ours = t_again
+        t_ours, ratios = ratios_against(ours, numpy_call, torch_maker(torch) if torch is not None else None)
         torch_text = f"{ratios['PyTorch']:7.2f}x" if "PyTorch" in ratios else "       -"
         target_text = ", ".join(f"{lib} <= {limit}" for lib, limit in targets.items())
         for lib, limit in targets.items():
             if lib in ratios and ratios[lib] > limit:
                 missed.append(f"{name}: {ratios[lib]:.2f}x {lib} (target {limit})")
         print(f"{name:38s} {fmt_time(t_ours)}  {ratios['NumPy']:6.2f}x  {torch_text}  {target_text}")
-    if torch is None:
-        print("(PyTorch not installed: its column is skipped)")
-    if missed:
-        print("targets missed:")
-        for line in missed:
-            print("  " + line)
-    else:
-        print("all targets met")
+    report_targets(missed, torch)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import single_thread_numpy, try_torch  # noqa: E402
+from common import report_targets, single_thread_numpy, try_torch  # noqa: E402
 from zavra import Tensor, nn  # noqa: E402
 
 ROUNDS = 5
@@ -209,14 +209,7 @@ def main():
         print(f"{name:31s} {one:10.1f} {two:11.1f} {ours_text} {ratio_text(numpy_make, 12)} "
               f"{ratio_text(torch_make, 12)}  {target_text}")
     print(f"load average after: {os.getloadavg()[0]:.1f} (ratios need two idle cores)")
-    if torch is None:
-        print("(PyTorch not installed: its column is skipped)")
-    if missed:
-        print("targets missed:")
-        for line in missed:
-            print("  " + line)
-    else:
-        print("all targets met")
+    report_targets(missed, torch)
 
 
 if __name__ == "__main__":

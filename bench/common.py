@@ -53,3 +53,31 @@ def single_thread_numpy():
 def environment_note():
     notes = [f"OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', '(unset)')}"]
     return ", ".join(notes)
+
+
+def ratios_against(ours, numpy_call, torch_call):
+    """Best time of `ours` and its ratios to NumPy's and PyTorch's (either may be None). Ours
+    is timed a second time, interleaved, to damp the drifts of a shared machine."""
+    t_ours = best_time(ours)
+    ratios = {}
+    if numpy_call is not None:
+        ratios["NumPy"] = t_ours / best_time(numpy_call)
+    if torch_call is not None:
+        ratios["PyTorch"] = t_ours / best_time(torch_call)
+    t_again = best_time(ours)
+    if t_again < t_ours:
+        ratios = {k: v * t_again / t_ours for k, v in ratios.items()}
+        t_ours = t_again
+    return t_ours, ratios
+
+
+def report_targets(missed, torch):
+    """The closing lines of a benchmark: the PyTorch note and the targets missed."""
+    if torch is None:
+        print("(PyTorch not installed: its column is skipped)")
+    if missed:
+        print("targets missed:")
+        for line in missed:
+            print("  " + line)
+    else:
+        print("all targets met")
