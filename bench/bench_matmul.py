@@ -15,6 +15,7 @@ import ml_dtypes
 import numpy as np
 
 import zavra_core
+from common import best_time as common_best_time
 from common import try_torch
 from zavra import Tensor, nn
 
@@ -40,25 +41,9 @@ CASES = [
 FORCED = {"f16 n=1024", "bf16 n=1024"}
 
 
-def best_time(fn, *, repeat=5, min_time=0.2):
-    """CPU seconds of the calling thread per call: the best of `repeat` rounds."""
-    fn()  # warm up
-    calls = 1
-    while True:
-        start = time.thread_time()
-        for _ in range(calls):
-            fn()
-        elapsed = time.thread_time() - start
-        if elapsed >= min_time / repeat or calls >= 1 << 20:
-            break
-        calls *= 2
-    best = elapsed / calls
-    for _ in range(repeat - 1):
-        start = time.thread_time()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.thread_time() - start) / calls)
-    return best
+def best_time(fn, **options):
+    """CPU seconds of the calling thread per call: the best of several rounds."""
+    return common_best_time(fn, clock=time.thread_time, **options)
 
 
 def with_path(path, fn):

@@ -4,24 +4,25 @@ import os
 import time
 
 
-def best_time(fn, *, repeat=5, min_time=0.2):
-    """Seconds per call: the best of `repeat` rounds, each long enough to time."""
+def best_time(fn, *, repeat=5, min_time=0.2, clock=time.perf_counter):
+    """Seconds per call: the best of `repeat` rounds, each long enough to time. `clock`
+    may be time.thread_time for CPU time of the calling thread (a shared machine)."""
     fn()  # warm up
     calls = 1
     while True:
-        start = time.perf_counter()
+        start = clock()
         for _ in range(calls):
             fn()
-        elapsed = time.perf_counter() - start
+        elapsed = clock() - start
         if elapsed >= min_time / repeat or calls >= 1 << 20:
             break
         calls *= 4
     best = elapsed / calls
     for _ in range(repeat - 1):
-        start = time.perf_counter()
+        start = clock()
         for _ in range(calls):
             fn()
-        best = min(best, (time.perf_counter() - start) / calls)
+        best = min(best, (clock() - start) / calls)
     return best
 
 
