@@ -145,7 +145,10 @@ def launch(engine, ranks, steps, rounds, mpirun_args=()):
                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(sys.path))
     command = [shutil.which("mpirun"), "-n", str(ranks), "--oversubscribe", "--bind-to", "none",
-               "--mca", "mpi_yield_when_idle", "1", *mpirun_args,
+               "--mca", "mpi_yield_when_idle", "1",
+               # Plain shared-memory copies: the single-copy path (CMA) measured slower here
+               # for these 2 MB gradient buffers.
+               "--mca", "btl_vader_single_copy_mechanism", "none", *mpirun_args,
                sys.executable, os.path.abspath(__file__), "--worker", engine,
                "--steps", str(steps), "--rounds", str(rounds)]
     done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
