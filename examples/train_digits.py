@@ -58,17 +58,19 @@ def forward(x, tensors):
     return h
 
 
-def loss_and_grads(xb, yb, params, dtype):
-    """Forward and backward on this thread's tape; returns the mean loss and each
-    parameter's gradient (float32, summed over the broadcast batch axis)."""
+def loss_and_grads(xb, yb, params, dtype, scale):
+    """Forward and backward on this thread's tape; adds each parameter's gradient times
+    `scale` into its ``grad`` (float32, summed over the broadcast batch axis) and returns
+    the mean loss."""
     Tensor.clear_graph()
     tensors = [p.tensor(dtype) for p in params]
     loss = F.cross_entropy(forward(Tensor(xb, dtype=dtype), tensors), yb)
     loss.backward()
-    grads = [p.take_grad() for p in params]
+    for p in params:
+        p.pull_grad(scale)
     value = float(np.asarray(loss.to_numpy(), dtype=np.float32))
     Tensor.clear_graph()
-    return value, grads
+    return value
 
 
 class DataParallel:
@@ -91,22 +93,19 @@ class DataParallel:
             share = np.array_split(np.arange(batch), size)[rank]
             xb, yb = xb[share], yb[share]
         chunks = [c for c in np.array_split(np.arange(len(xb)), self.threads) if len(c)]
-        futures = [self.pool.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype) for c in chunks[1:]]
+        # Each share's loss is a mean over the share: its gradient is weighted by the share's
+        # size for the batch mean (and by `size`, since the ranks' all-reduce averages). The
+        # threads add their weighted gradients into the parameters themselves, in parallel.
+        size = self.ranks[1] if self.ranks else 1
+        weight = [len(c) * size / batch for c in chunks]
+        futures = [self.pool.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype, w)
+                   for c, w in zip(chunks[1:], weight[1:])]
         parts = []
         if chunks:
-            parts.append((len(chunks[0]), *loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype)))
-        parts += [(len(c), *f.result()) for c, f in zip(chunks[1:], futures)]
-        # Each part is a mean over its chunk: weight by chunk size for the batch mean (the
-        # ranks' average below divides by their number, hence the factor `size`).
-        size = self.ranks[1] if self.ranks else 1
-        for index, p in enumerate(self.params):
-            total = None
-            for count, _, grads in parts:
-                if grads[index] is not None:
-                    g = grads[index] * np.float32(count * size / batch)
-                    total = g if total is None else total + g
-            p.grad = total
-        loss = sum(count * loss for count, loss, _ in parts)
+            parts.append((len(chunks[0]), loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype,
+                                                         weight[0])))
+        parts += [(len(c), f.result()) for c, f in zip(chunks[1:], futures)]
+        loss = sum(count * loss for count, loss in parts)
         if self.ranks:
             from zavra import distributed as dist
 
@@ -149,15 +148,16 @@ def save_plot(path, losses, accuracies, dtype):
 
 
 def train(dtype="f32", epochs=30, batch_size=32, lr=3e-3, seed=0, subset=None, max_steps=None, progress=True,
-          threads=1, stats=None, checkpoint=None, distributed=False):
+          threads=1, stats=None, checkpoint=None, distributed=False, hidden=(128, 64)):
     """Trains and returns the per-epoch training losses and test accuracies. `stats`, if a
     dict, receives the training throughput; `checkpoint`, if a path, the final weights.
-    `distributed`: run under mpirun, every rank calls this; rank 0 reports and saves."""
+    `distributed`: run under mpirun, every rank calls this; rank 0 reports and saves.
+    `hidden`: the widths of the hidden layers."""
     from tqdm import tqdm
 
     x_train, x_test, y_train, y_test = load_data(seed, subset)
     rng = np.random.default_rng(seed)
-    params = init_params(rng, [64, 128, 64, 10])
+    params = init_params(rng, [64, *hidden, 10])
     ranks = None
     if distributed:
         from zavra import distributed as dist
@@ -209,6 +209,8 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--save", default=None, help="write the trained weights to this .npz file")
     parser.add_argument("--plot", default=None, help="PNG path (default: examples/train_digits_<dtype>.png)")
+    parser.add_argument("--hidden", default="128,64",
+                        help="hidden layer widths, e.g. 512,512 (wide layers are what threads pay for)")
     parser.add_argument("--distributed", action="store_true",
                         help="data-parallel over MPI ranks (run under mpirun; needs zavra[mpi])")
     args = parser.parse_args()
@@ -220,6 +222,16 @@ def main():
         run(args)
 
 
+def parse_widths(text):
+    try:
+        widths = tuple(int(w) for w in text.split(","))
+    except ValueError:
+        widths = ()
+    if not widths or min(widths) < 1:
+        raise SystemExit(f"--hidden: expected positive widths separated by commas, got {text!r}")
+    return widths
+
+
 def run(args):
     if args.threads < 1:
         raise SystemExit("--threads must be at least 1")
@@ -227,7 +239,7 @@ def run(args):
     start = time.perf_counter()
     losses, accuracies = train(args.dtype, args.epochs, args.batch_size, args.lr, seed=args.seed,
                                threads=args.threads, stats=stats, checkpoint=args.save,
-                               distributed=args.distributed)
+                               distributed=args.distributed, hidden=parse_widths(args.hidden))
     elapsed = time.perf_counter() - start
     if args.distributed:
         from zavra import distributed as dist

@@ -98,6 +98,16 @@ def test_pull_adds_every_hand_out_into_the_existing_gradient():
     np.testing.assert_array_equal(p.pull_grad(), grad)
 
 
+def test_pull_scales_only_its_own_contribution():
+    # How a worker adds its share of a batch: the weight applies to what it pulls, not to
+    # what is already accumulated.
+    p = Parameter(rand((3,)))
+    x = rand((4, 3), 5)
+    (p.tensor() * Tensor(x)).backward()
+    p.grad = np.ones(3, np.float32)
+    np.testing.assert_allclose(p.pull_grad(0.25), 1.0 + 0.25 * x.sum(0), rtol=1e-6)
+
+
 def test_take_grad_leaves_the_accumulated_gradient_alone():
     p = Parameter(np.zeros(2, np.float32))
     p.grad = np.full(2, 7.0, np.float32)

@@ -121,10 +121,14 @@ class Parameter:
                 total += g
         return total
 
-    def pull_grad(self):
-        """Adds this thread's pending gradients into ``grad`` and returns ``grad``."""
+    def pull_grad(self, scale=1.0):
+        """Adds this thread's pending gradients, times `scale`, into ``grad`` and returns
+        ``grad``. Several threads may pull at once (each its own share of a batch, scaled by
+        its share's weight): every contribution is added exactly once."""
         pending = self.take_grad()
         if pending is not None:
+            if scale != 1.0:
+                pending *= np.float32(scale)  # take_grad's array is our own
             with self._lock:
                 self._grad = pending if self._grad is None else self._grad + pending
         return self._grad
