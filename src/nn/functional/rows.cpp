@@ -1,6 +1,7 @@
 // Storage access, float32 row buffers and the row kernels of softmax and the losses.
 #include "nn/functional/rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,62 +66,20 @@ bool same_layout(const Shape& shape, const Strides& a, const Strides& b) {
     return true;
 }
 
-// exp(x) for x <= 0 or NaN, the only arguments the row kernels produce (x minus the
-// row maximum): Cody-Waite reduction by ln 2 and a degree-5 polynomial, within 1 ulp
-// of the exact value; below the normal range it gives +0. Written on vectors of
-// four (the baseline instruction set's width) so that it runs four lanes at a time.
 typedef float f32x4 __attribute__((vector_size(16)));
 typedef std::int32_t i32x4 __attribute__((vector_size(16)));
 
-template <class V, class I>
-inline V exp_nonpositive(V x) {
-    const V magic = V{} + 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-    const V t = x * 1.44269504088896341f + magic;
-    const V n = t - magic;
-    V r = x - n * 0.693359375f;
-    r = r - n * -2.12194440e-4f;
-    V p = V{} + 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * (r * r) + r + 1.0f;
-    I bits;
-    std::memcpy(&bits, &t, sizeof bits);
-    I magic_bits;
-    std::memcpy(&magic_bits, &magic, sizeof magic_bits);
-    // n + 127 in the exponent field; |n| <= 126 wherever the result is kept.
-    const I scale_bits = ((bits - magic_bits) + 127) << 23;
-    V scale;
-    std::memcpy(&scale, &scale_bits, sizeof scale);
-    const V result = p * scale;
-    const I underflow = x < -87.33654f;  // lanes: -1 where true
-    I out_bits;
-    std::memcpy(&out_bits, &result, sizeof out_bits);
-    out_bits &= ~underflow;
-    V out;
-    std::memcpy(&out, &out_bits, sizeof out);
-    return out;
-}
-
-inline float exp_nonpositive_scalar(float x) {
-    f32x4 v = {x, 0.0f, 0.0f, 0.0f};
-    return exp_nonpositive<f32x4, i32x4>(v)[0];
-}
-
-void exp_block(float* data, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        f32x4 a, b;
-        std::memcpy(&a, data + i, sizeof a);
-        std::memcpy(&b, data + i + 4, sizeof b);
-        a = exp_nonpositive<f32x4, i32x4>(a);
-        b = exp_nonpositive<f32x4, i32x4>(b);
-        std::memcpy(data + i, &a, sizeof a);
-        std::memcpy(data + i + 4, &b, sizeof b);
-    }
-    for (; i < n; ++i) data[i] = exp_nonpositive_scalar(data[i]);
+// out = exp(in), through the element-wise kernels' float32 exp (SLEEF, 1 ulp, in the
+// build this processor runs); `in` and `out` must not overlap.
+void exp_f32(const float* in, float* out, std::size_t n) {
+    if (!n) return;
+    static const cpu::simd::Loop exp_loop =
+        cpu::simd::kernels().unary[static_cast<int>(cpu::simd::UnaryOp::Exp)][static_cast<int>(DType::F32)];
+    float unused = 0.0f;
+    char* const ptrs[3] = {reinterpret_cast<char*>(out), reinterpret_cast<char*>(const_cast<float*>(in)),
+                           reinterpret_cast<char*>(&unused)};
+    const std::ptrdiff_t strides[3] = {sizeof(float), sizeof(float), 0};
+    exp_loop(ptrs, strides, n);
 }
 
 inline f32x4 load4(const float* p) {
@@ -169,26 +128,30 @@ inline float row_sum(const float* x, std::size_t n) {
     return ((c[0] + c[2]) + (c[1] + c[3])) + tail;
 }
 
-// out = exp(x - max(row)). Short rows: the differences first, then one exp pass over
-// the whole block (so they vectorise too); long rows: both in one pass per row.
+// out = exp(x - max(row)). The differences go through a block on the stack that runs
+// across rows, so that short rows still reach the exp kernel in long runs.
 void shifted_exp(const float* in, float* out, std::size_t rows, std::size_t cols, float* maxima) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* x = in + r * cols;
-        float* y = out + r * cols;
-        const float m = row_max(x, cols);
-        maxima[r] = m;
-        if (cols < 64) {
-            for (std::size_t j = 0; j < cols; ++j) y[j] = x[j] - m;
-            continue;
+    for (std::size_t r = 0; r < rows; ++r) maxima[r] = row_max(in + r * cols, cols);
+    constexpr std::size_t kBlock = 512;
+    float diff[kBlock];
+    std::size_t r = 0, j = 0, done = 0;
+    while (r < rows) {
+        std::size_t m = 0;
+        while (m < kBlock && r < rows) {
+            const std::size_t take = std::min(kBlock - m, cols - j);
+            const float* x = in + r * cols + j;
+            const float max = maxima[r];
+            for (std::size_t k = 0; k < take; ++k) diff[m + k] = x[k] - max;
+            m += take;
+            j += take;
+            if (j == cols) {
+                j = 0;
+                ++r;
+            }
         }
-        std::size_t j = 0;
-        for (; j + 4 <= cols; j += 4) {
-            const f32x4 v = exp_nonpositive<f32x4, i32x4>(load4(x + j) - m);
-            std::memcpy(y + j, &v, sizeof v);
-        }
-        for (; j < cols; ++j) y[j] = exp_nonpositive_scalar(x[j] - m);
+        exp_f32(diff, out + done, m);
+        done += m;
     }
-    if (cols < 64) exp_block(out, rows * cols);
 }
 
 }  // namespace
@@ -333,9 +296,7 @@ void softmax_backward_rows(const float* g, const float* y, float* out, std::size
 
 // d x = g - exp(y) * sum(g)   (y = log_softmax(x), so exp(y) = softmax(x))
 void log_softmax_backward_rows(const float* g, const float* y, float* out, std::size_t rows, std::size_t cols) {
-    const std::size_t n = rows * cols;
-    for (std::size_t i = 0; i < n; ++i) out[i] = y[i];
-    exp_block(out, n);
+    exp_f32(y, out, rows * cols);
     for (std::size_t r = 0; r < rows; ++r) {
         const float* gr = g + r * cols;
         float* d = out + r * cols;
