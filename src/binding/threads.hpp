@@ -55,21 +55,11 @@ auto detached(std::size_t work, Kernel&& kernel) {
     return std::forward<Kernel>(kernel)();
 }
 
-// Element count of a shape, saturating instead of wrapping (the kernel reports the
-// real overflow; here it only has to count as large).
-inline std::size_t elements(const Shape& shape) noexcept {
-    std::size_t n = 1;
-    for (std::size_t extent : shape) {
-        if (extent == 0) return 0;
-        n = n > std::numeric_limits<std::size_t>::max() / extent ? std::numeric_limits<std::size_t>::max() : n * extent;
-    }
-    return n;
-}
-
 // Work of an element-wise kernel: its largest operand stands for the broadcast result.
-inline std::size_t elementwise_work(const Shape& a) noexcept { return elements(a); }
+// Shapes are those of existing arrays, so their element counts are addressable.
+inline std::size_t elementwise_work(const Shape& a) noexcept { return element_count(a); }
 inline std::size_t elementwise_work(const Shape& a, const Shape& b) noexcept {
-    const std::size_t x = elements(a), y = elements(b);
+    const std::size_t x = element_count(a), y = element_count(b);
     return x > y ? x : y;
 }
 
@@ -77,9 +67,9 @@ inline std::size_t elementwise_work(const Shape& a, const Shape& b) noexcept {
 // contributes no extra axis), four to an element-wise element (they run from cache
 // in wide registers).
 inline std::size_t product_work(const Shape& a, const Shape& b) noexcept {
-    if (a.size() <= 1) return elements(b) / 4;
-    if (b.size() <= 1) return elements(a) / 4;
-    const std::size_t x = elements(a), n = b[b.size() - 1];
+    if (a.size() <= 1) return element_count(b) / 4;
+    if (b.size() <= 1) return element_count(a) / 4;
+    const std::size_t x = element_count(a), n = b[b.size() - 1];
     if (n != 0 && x > std::numeric_limits<std::size_t>::max() / n) return std::numeric_limits<std::size_t>::max();
     return x * n / 4;
 }

@@ -258,7 +258,7 @@ std::size_t backward_work(const Tensor& t) {
     std::size_t work = 0;
     for (std::size_t i = t.node()->id + 1; i-- > 0 && work < py::kDetachWork;) {
         std::optional<Shape> shape = tape.shape_of(i);
-        work += kPerNode + (shape ? py::elements(*shape) : 0);
+        work += kPerNode + (shape ? element_count(*shape) : 0);
     }
     return work;
 }
