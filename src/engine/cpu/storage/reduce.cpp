@@ -29,30 +29,26 @@ float round_to_odd(double d) {
     return f;
 }
 
+// Writes each accumulator, divided by `divisor`, as a T rounded once from the double.
+template <class T, class Round>
+void store_sums(const std::vector<double>& acc, double divisor, char* dst, Round round) {
+    for (std::size_t i = 0; i < acc.size(); ++i) {
+        const T v = round(divisor == 1.0 ? acc[i] : acc[i] / divisor);
+        std::memcpy(dst + sizeof(T) * i, &v, sizeof(T));
+    }
+}
+
 // The accumulators as a new array of `type` (one rounding each), scaled by 1/divisor.
 CpuStorage finish_sums(const std::vector<double>& acc, DType type, const Shape& shape, double divisor) {
     CpuStorage out = CpuStorage::uninitialized(type, shape, row_major_strides(shape));
     char* dst = out.mutable_bytes();
-    for (std::size_t i = 0; i < acc.size(); ++i) {
-        const double v = divisor == 1.0 ? acc[i] : acc[i] / divisor;
-        switch (type) {
-            case DType::F32: {
-                const float f = static_cast<float>(v);
-                std::memcpy(dst + 4 * i, &f, 4);
-                break;
-            }
-            case DType::F16: {
-                const std::uint16_t h = narrow<f16>(round_to_odd(v)).bits;
-                std::memcpy(dst + 2 * i, &h, 2);
-                break;
-            }
-            case DType::BF16: {
-                const std::uint16_t h = narrow<bf16>(round_to_odd(v)).bits;
-                std::memcpy(dst + 2 * i, &h, 2);
-                break;
-            }
-            case DType::Bool: throw InternalFailure("Bool reached a sum");
-        }
+    switch (type) {
+        case DType::F32: store_sums<float>(acc, divisor, dst, [](double v) { return static_cast<float>(v); }); break;
+        case DType::F16: store_sums<f16>(acc, divisor, dst, [](double v) { return narrow<f16>(round_to_odd(v)); }); break;
+        case DType::BF16:
+            store_sums<bf16>(acc, divisor, dst, [](double v) { return narrow<bf16>(round_to_odd(v)); });
+            break;
+        case DType::Bool: throw InternalFailure("Bool reached a sum");
     }
     return out;
 }
