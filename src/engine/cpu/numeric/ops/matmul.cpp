@@ -14,20 +14,21 @@ namespace zavra::cpu {
 namespace {
 
 // Walks the batch axes in lockstep, without building sub-views: each step only moves
-// the three origins. At rank 2, one kernel call fills one result matrix.
-void batched_matmul_recursive(std::size_t rank, float* out, const std::size_t* out_shape,
-                              const std::ptrdiff_t* out_strides, const float* a, const std::ptrdiff_t* a_strides,
-                              const float* b, const std::ptrdiff_t* b_strides, std::size_t k) {
-    if (rank == 2) {
-        gemm::sgemm(out_shape[0], k, out_shape[1], a, a_strides[0], a_strides[1], b, b_strides[0], b_strides[1], out,
-                    out_strides[0]);
-        return;
-    }
+// the three origins. At rank 2, `matrix(out, out_strides, a, a_strides, b, b_strides, m, n)`
+// fills one result matrix; a false from it stops the walk.
+template <class O, class I, class Matrix>
+bool for_each_matrix(std::size_t rank, O* out, const std::size_t* out_shape, const std::ptrdiff_t* out_strides,
+                     const I* a, const std::ptrdiff_t* a_strides, const I* b, const std::ptrdiff_t* b_strides,
+                     Matrix& matrix) {
+    if (rank == 2) return matrix(out, out_strides, a, a_strides, b, b_strides, out_shape[0], out_shape[1]);
     for (std::size_t i = 0; i < out_shape[0]; ++i) {
         const auto step = static_cast<std::ptrdiff_t>(i);
-        batched_matmul_recursive(rank - 1, out + step * out_strides[0], out_shape + 1, out_strides + 1,
-                                 a + step * a_strides[0], a_strides + 1, b + step * b_strides[0], b_strides + 1, k);
+        if (!for_each_matrix(rank - 1, out + step * out_strides[0], out_shape + 1, out_strides + 1,
+                             a + step * a_strides[0], a_strides + 1, b + step * b_strides[0], b_strides + 1, matrix)) {
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace
@@ -77,8 +78,13 @@ Result<NdArray<float>> internal_linalg_matmul(const ArrayView<float>& a, const A
         std::memset(out.mutable_origin(), 0, total * sizeof(float));
         return out;
     }
-    batched_matmul_recursive(result.size(), out.mutable_origin(), out.shape().data(), out.strides().data(),
-                             a.origin, sa.data(), b.origin, sb.data(), k);
+    auto sgemm = [k](float* c, const std::ptrdiff_t* cs, const float* ma, const std::ptrdiff_t* as, const float* mb,
+                     const std::ptrdiff_t* bs, std::size_t m, std::size_t n) {
+        gemm::sgemm(m, k, n, ma, as[0], as[1], mb, bs[0], bs[1], c, cs[0]);
+        return true;
+    };
+    for_each_matrix(result.size(), out.mutable_origin(), out.shape().data(), out.strides().data(), a.origin, sa.data(),
+                    b.origin, sb.data(), sgemm);
     return out;
 }
 
@@ -110,43 +116,6 @@ NdArray<T> narrow_array(const NdArray<float>& a) {
 // saves: measured break-even near 32^3 (AVX-512 BF16 on Zen 4).
 constexpr double kUnitMinWork = 32.0 * 32.0 * 32.0;
 
-template <class T>
-struct UnitWalk {
-    const gemm::Gemm16Kernel& unit;
-    gemm::Half16 type;
-    std::size_t k;
-    float* c;  // the float32 sums of one result matrix, row-major
-    gemm::Gemm16Workspace ws;
-
-    // Fills every matrix of out (row-major, so each is dense); false as soon as one
-    // product is refused by the unit's guard.
-    bool walk(std::size_t rank, T* out, const std::size_t* out_shape, const std::ptrdiff_t* out_strides, const T* a,
-              const std::ptrdiff_t* a_strides, const T* b, const std::ptrdiff_t* b_strides) {
-        if (rank == 2) {
-            const std::size_t m = out_shape[0], n = out_shape[1];
-            if (!unit.run(type, m, k, n, reinterpret_cast<const std::uint16_t*>(a), a_strides[0], a_strides[1],
-                          reinterpret_cast<const std::uint16_t*>(b), b_strides[0], b_strides[1], c,
-                          static_cast<std::ptrdiff_t>(n), ws)) {
-                return false;
-            }
-            // The one rounding of each element to the 16-bit type.
-            auto* dst = reinterpret_cast<std::uint16_t*>(out);
-            const auto& table = simd::kernels();
-            if constexpr (std::is_same_v<T, f16>) table.narrow_f16(c, dst, m * n);
-            else table.narrow_bf16(c, dst, m * n);
-            return true;
-        }
-        for (std::size_t i = 0; i < out_shape[0]; ++i) {
-            const auto step = static_cast<std::ptrdiff_t>(i);
-            if (!walk(rank - 1, out + step * out_strides[0], out_shape + 1, out_strides + 1, a + step * a_strides[0],
-                      a_strides + 1, b + step * b_strides[0], b_strides + 1)) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
-
 // The product on the processor's 16-bit matrix unit, or nothing when it should take
 // the float32 path: no unit, not worth it, or an operand outside the unit's guard
 // (then the whole product is recomputed in float32, so every element of a result
@@ -167,10 +136,27 @@ std::optional<Result<NdArray<T>>> unit_matmul(const NdArray<T>& a, const NdArray
     const Strides sb = broadcast_strides(b.shape(), b.strides(), plan.target_b);
     NdArray<T> out = NdArray<T>::row_major(plan.result);
     if (out.size() == 0) return std::nullopt;
-    UnitWalk<T> w{*unit, std::is_same_v<T, f16> ? gemm::Half16::F16 : gemm::Half16::BF16, plan.k, nullptr, {}};
-    w.c = w.ws.result(plan.m * plan.n);
-    if (!w.walk(plan.result.size(), out.mutable_origin(), out.shape().data(), out.strides().data(), a.origin(),
-                sa.data(), b.origin(), sb.data())) {
+    const gemm::Half16 type = std::is_same_v<T, f16> ? gemm::Half16::F16 : gemm::Half16::BF16;
+    gemm::Gemm16Workspace ws;
+    float* sums = ws.result(plan.m * plan.n);  // float32 sums of one result matrix, row-major
+    const auto& table = simd::kernels();
+    // False as soon as one product is refused by the unit's guard. Results are
+    // row-major, so each result matrix is dense.
+    auto on_unit = [&](T* c, const std::ptrdiff_t*, const T* ma, const std::ptrdiff_t* as, const T* mb,
+                       const std::ptrdiff_t* bs, std::size_t m, std::size_t n) {
+        if (!unit->run(type, m, plan.k, n, reinterpret_cast<const std::uint16_t*>(ma), as[0], as[1],
+                       reinterpret_cast<const std::uint16_t*>(mb), bs[0], bs[1], sums, static_cast<std::ptrdiff_t>(n),
+                       ws)) {
+            return false;
+        }
+        // The one rounding of each element to the 16-bit type.
+        auto* dst = reinterpret_cast<std::uint16_t*>(c);
+        if constexpr (std::is_same_v<T, f16>) table.narrow_f16(sums, dst, m * n);
+        else table.narrow_bf16(sums, dst, m * n);
+        return true;
+    };
+    if (!for_each_matrix(plan.result.size(), out.mutable_origin(), out.shape().data(), out.strides().data(),
+                         a.origin(), sa.data(), b.origin(), sb.data(), on_unit)) {
         return std::nullopt;
     }
     gemm::note_matmul_path(unit->name);
