@@ -39,6 +39,7 @@ Result<std::optional<float>> as_number(PyObject* o) {
 // (sequence concatenation, ufuncs), or NumPy would loop over the array making an
 // object array of tensors: say what is wrong and what to do instead.
 Result<bool> is_array(PyObject* o) {
+    if (is_tensor(o)) return false;  // the common operand: no NumPy lookup
     if (!py::ensure_numpy()) return Error::python_set();
     return static_cast<bool>(PyArray_Check(o));
 }
@@ -176,14 +177,18 @@ PyObject* nb_invert(PyObject* a) {
 PyObject* nb_negative(PyObject* a) {
     return py::guard([&]() -> Result<PyRef> {
         ZAVRA_TRY(self, SharedBorrow::take(a));
-        return wrap_result(self->math(cpu::simd::UnaryOp::Neg));
+        const Tensor& t = *self;
+        return wrap_result(
+            py::detached(py::elementwise_work(t.data().shape()), [&] { return t.math(cpu::simd::UnaryOp::Neg); }));
     });
 }
 
 PyObject* nb_absolute(PyObject* a) {
     return py::guard([&]() -> Result<PyRef> {
         ZAVRA_TRY(self, SharedBorrow::take(a));
-        return wrap_result(self->math(cpu::simd::UnaryOp::Abs));
+        const Tensor& t = *self;
+        return wrap_result(
+            py::detached(py::elementwise_work(t.data().shape()), [&] { return t.math(cpu::simd::UnaryOp::Abs); }));
     });
 }
 
@@ -199,7 +204,10 @@ PyObject* nb_power(PyObject* a, PyObject* b, PyObject* modulo) {
         if (is_tensor(b)) return not_implemented();
         ZAVRA_TRY(number, as_number(b));
         if (!number) return not_implemented();
-        return wrap_result((*self)->math(cpu::simd::UnaryOp::Pow, *number));
+        const Tensor& t = **self;
+        const float exponent = *number;
+        return wrap_result(
+            py::detached(py::elementwise_work(t.data().shape()), [&] { return t.math(cpu::simd::UnaryOp::Pow, exponent); }));
     });
 }
 
