@@ -13,25 +13,12 @@
 namespace zavra::nn::functional {
 
 std::optional<FloatData> float_data(const cpu::CpuStorage& storage) {
-    return std::visit([](const auto& a) -> std::optional<FloatData> {
-        using T = typename std::decay_t<decltype(a)>::value_type;
-        if constexpr (std::is_same_v<T, bool>) {
-            return std::nullopt;
-        } else {
-            return FloatData{static_cast<DType>(dtype_index<T>()), reinterpret_cast<const std::byte*>(a.origin()),
-                             a.shape(), a.strides()};
-        }
-    }, storage.variant());
+    if (storage.dtype() == DType::Bool) return std::nullopt;
+    return FloatData{storage.dtype(), reinterpret_cast<const std::byte*>(storage.origin_bytes()), storage.array_shape(),
+                     storage.array_strides()};
 }
 
 namespace {
-
-template <class T>
-NewStorage new_typed(const Shape& shape, const Strides& strides) {
-    cpu::NdArray<T> array = cpu::NdArray<T>::uninitialized(shape, strides);
-    auto* data = reinterpret_cast<std::byte*>(array.mutable_origin());
-    return NewStorage{cpu::CpuStorage(std::move(array)), data};
-}
 
 // Widens one element of any float type; strides of the loop are in bytes.
 template <class T>
@@ -157,13 +144,10 @@ void shifted_exp(const float* in, float* out, std::size_t rows, std::size_t cols
 }  // namespace
 
 NewStorage new_storage(DType dtype, const Shape& shape, const Strides& strides) {
-    switch (dtype) {
-        case DType::F16: return new_typed<f16>(shape, strides);
-        case DType::BF16: return new_typed<bf16>(shape, strides);
-        case DType::F32: return new_typed<float>(shape, strides);
-        case DType::Bool: break;
-    }
-    throw InternalFailure("Bool reached a float row kernel");
+    if (dtype == DType::Bool) throw InternalFailure("Bool reached a float row kernel");
+    cpu::CpuStorage storage = cpu::CpuStorage::uninitialized(dtype, shape, strides);
+    auto* data = reinterpret_cast<std::byte*>(storage.mutable_bytes());
+    return NewStorage{std::move(storage), data};
 }
 
 Error bool_error(const char* op) { return Error::type(std::string("Tensor Dtype not supported for this operation: ") + op); }
