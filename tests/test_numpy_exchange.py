@@ -144,15 +144,62 @@ def test_bfloat16_arrays_come_back_as_numpys_bfloat16():
     assert out.dtype.itemsize == 2 and out.tolist() == [1.0, 2.0]
 
 
+# Small arrays come from NumPy's allocator, large ones (from 16 KiB) from zavra's block cache.
+@pytest.mark.parametrize("shape", [(2, 2), (150, 160)], ids=["small", "large"])
 @pytest.mark.parametrize("dtype", list(DTYPES))
-def test_to_numpy_returns_a_new_owning_array(dtype):
-    t = Tensor([[1.0, 0.0], [3.0, 4.0]], dtype=dtype)
+def test_to_numpy_returns_a_new_owning_array(dtype, shape):
+    t = Tensor(base(shape) % 3, dtype=dtype)
     first, second = t.to_numpy(), t.to_numpy()
     assert first is not second and not np.shares_memory(first, second)
-    assert first.flags.owndata and first.flags.writeable
+    assert first.flags.owndata and first.flags.writeable and first.base is None
     expected = first.copy()
     first[...] = 0
     np.testing.assert_array_equal(t.to_numpy(), expected)
+    first.resize(first.size * 2, refcheck=False)  # an owner can grow in place
+    np.testing.assert_array_equal(first[:4], 0)
+
+
+def test_large_hand_outs_leave_numpys_own_allocations_alone():
+    from numpy._core.multiarray import get_handler_name
+
+    large = Tensor(base((150, 160))).to_numpy()
+    assert get_handler_name(large) == "zavra_block_cache"
+    assert get_handler_name(np.ones(100_000)) == get_handler_name(Tensor([1.0]).to_numpy()) == "default_allocator"
+
+
+def test_cached_blocks_passed_between_threads_keep_their_contents():
+    # Arrays freed on another thread return their blocks to that thread's cache; every
+    # array handed out must still hold exactly its own values.
+    import queue
+    import threading
+
+    sizes = [(64, 64), (100, 200), (300, 300), (1000, 1100)]  # 16 KiB .. 4 MiB
+    handed = queue.Queue(maxsize=8)
+    errors = []
+
+    def make():
+        try:
+            for i in range(200):
+                shape = sizes[i % len(sizes)]
+                handed.put((i, Tensor(np.full(shape, i, np.float32)).to_numpy()))
+        finally:
+            handed.put(None)
+
+    def check():
+        while (item := handed.get()) is not None:
+            i, array = item
+            if not (array == i).all():
+                errors.append(i)
+            mine = Tensor(np.full(array.shape, -i, np.float32)).to_numpy()  # reuses this thread's blocks
+            if not (mine == -i).all() or not (array == i).all():
+                errors.append(-i)
+
+    threads = [threading.Thread(target=make), threading.Thread(target=check)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
 
 
 def test_rank_0_and_zero_size_come_back():

@@ -3,9 +3,12 @@
 #include "binding/numpy_api.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include "binding/py_ref.hpp"
 #include "binding/threads.hpp"
+#include "support/buffer.hpp"
 
 namespace zavra::py {
 
@@ -13,6 +16,23 @@ namespace {
 
 std::atomic<bool> numpy_ready{false};
 Mutex numpy_lock;
+
+// The allocator behind block_cache_handler(). NumPy's wrappers around it report to
+// tracemalloc, as for its own allocator.
+void* block_malloc(void*, std::size_t bytes) { return SharedBuffer::take_block(bytes); }
+void* block_calloc(void*, std::size_t count, std::size_t size) {
+    if (size && count > SIZE_MAX / size) return nullptr;
+    void* p = SharedBuffer::take_block(count * size);
+    if (p) std::memset(p, 0, count * size);
+    return p;
+}
+void* block_realloc(void*, void* old, std::size_t bytes) { return SharedBuffer::resize_block(old, bytes); }
+void block_free(void*, void* p, std::size_t bytes) {
+    if (p) SharedBuffer::give_block(p, bytes);
+}
+
+PyDataMem_Handler block_handler = {
+    "zavra_block_cache", 1, {nullptr, block_malloc, block_calloc, block_realloc, block_free}};
 
 }  // namespace
 
@@ -40,6 +60,16 @@ PyArray_Descr* bfloat16_descr() {
         return nullptr;
     }
     return publish_once(cached, reinterpret_cast<PyArray_Descr*>(dtype.release()));
+}
+
+PyObject* block_cache_handler() {
+    static std::atomic<PyObject*> cached{nullptr};
+    if (PyObject* h = cached.load(std::memory_order_acquire)) return h;
+    if (!ensure_numpy()) return nullptr;
+    // NumPy finds the policy by this capsule name; the handler is static, never freed.
+    PyObject* made = PyCapsule_New(&block_handler, "mem_handler", nullptr);
+    if (!made) return nullptr;
+    return publish_once(cached, made);
 }
 
 }  // namespace zavra::py

@@ -84,6 +84,25 @@ public:
 
     std::byte* data() const noexcept { return data_; }
 
+    // Plain blocks for memory lent to others who give it back with the size they asked
+    // for (NumPy arrays we hand out): the same per-thread cache as medium buffers, so
+    // a step's gradients reuse last step's memory. No header; null when malloc fails.
+    static void* take_block(std::size_t bytes) noexcept {
+        const unsigned size_class = block_class(bytes);
+        if (!size_class) return std::malloc(bytes ? bytes : 1);
+        void* raw = take_cached(size_class);
+        return raw ? raw : std::malloc(std::size_t{1} << size_class);
+    }
+    static void give_block(void* block, std::size_t bytes) noexcept {
+        const unsigned size_class = block_class(bytes);
+        if (!size_class || !keep_cached(block, size_class)) std::free(block);
+    }
+    // Keeps the block's class: its contents up to the smaller of both sizes survive.
+    static void* resize_block(void* block, std::size_t bytes) noexcept {
+        const unsigned size_class = block_class(bytes);
+        return std::realloc(block, size_class ? std::size_t{1} << size_class : (bytes ? bytes : 1));
+    }
+
 private:
     static constexpr std::size_t kAlign = 64;
     static constexpr std::size_t kSmallHeader = 32;
@@ -118,6 +137,12 @@ private:
     static constexpr unsigned kFirstClass = 14, kLastClass = 23;  // 16 KiB .. 8 MiB blocks
     static constexpr int kPerClass = 4;
     static constexpr std::size_t kThreadCacheBytes = std::size_t{24} << 20;
+
+    // The cache class of a lent block of `bytes`, 0 when it is not cached.
+    static unsigned block_class(std::size_t bytes) noexcept {
+        if (bytes < kCachedMin || bytes > (std::size_t{1} << kLastClass)) return 0;
+        return class_of(bytes);
+    }
 
     static unsigned class_of(std::size_t total) noexcept {
         return static_cast<unsigned>(64 - __builtin_clzll(static_cast<unsigned long long>(total - 1)));

@@ -1,5 +1,6 @@
 // NumPy exchange: building a CpuStorage from an array and handing one back.
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "binding/numpy_api.hpp"
@@ -82,6 +83,9 @@ PyArray_Descr* descr_for(DType dtype) {
     return nullptr;
 }
 
+// Arrays of at least this many bytes take their memory from our block cache.
+constexpr std::size_t kCachedArrayBytes = std::size_t{16} << 10;
+
 template <class T>
 Result<PyObject*> array_to_numpy(const NdArray<T>& a, DType dtype) {
     if (!py::ensure_numpy()) return Error::python_set();
@@ -91,11 +95,27 @@ Result<PyObject*> array_to_numpy(const NdArray<T>& a, DType dtype) {
     const bool column_major = !row_major && is_column_major_layout(a.shape(), a.strides());
     PyArray_Descr* descr = descr_for(dtype);  // stolen below
     if (!descr) return Error::python_set();
-    PyRef out = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(nd), dims.data(), nullptr,
-                                                  nullptr, column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
+    const std::size_t n = a.size();
+    PyRef out;
+    {
+        // Gradients and results handed out every training step are megabytes: from our
+        // block cache they reuse last step's memory, where malloc would map and unmap
+        // it each step (page faults, and with other threads running a cross-core TLB
+        // flush per unmapping).
+        std::optional<py::UsingHandler> cached;
+        if (n * sizeof(T) >= kCachedArrayBytes) {
+            PyObject* handler = py::block_cache_handler();
+            if (handler) cached.emplace(handler);
+            if (!handler || !cached->ok()) {
+                Py_DECREF(descr);
+                return Error::python_set();
+            }
+        }
+        out = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(nd), dims.data(), nullptr,
+                                                nullptr, column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
+    }
     if (!out) return Error::python_set();
     auto* arr = reinterpret_cast<PyArrayObject*>(out.get());
-    const std::size_t n = a.size();
     if (n > 0) {
         char* dst = static_cast<char*>(PyArray_DATA(arr));
         if (row_major || column_major) {
