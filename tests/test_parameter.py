@@ -76,6 +76,11 @@ def test_weights_and_gradient_are_the_parameters_own():
     np.testing.assert_array_equal(t.to_numpy(), before)
     p.grad = np.ones((2, 2), np.float64)
     assert p.grad.dtype == np.float32
+    mine = np.ones((2, 2), np.float32)
+    p.grad = mine  # copied: pulls then add into the parameter's own array in place
+    (p.tensor() * 2.0).backward()
+    np.testing.assert_array_equal(p.pull_grad(), 3.0)
+    np.testing.assert_array_equal(mine, 1.0)
     for bad in (np.ones(3), np.ones((2, 2, 1))):
         with pytest.raises(ValueError, match=r"expected shape \[2, 2\]"):
             p.grad = bad

@@ -78,7 +78,8 @@ class Parameter:
         if value is None:
             self._grad = None
             return
-        array = np.asarray(value, dtype=np.float32, order="C")  # keeps 0-d arrays 0-d
+        # A copy: gradients are accumulated into it in place. Keeps 0-d arrays 0-d.
+        array = np.array(value, dtype=np.float32, order="C", copy=True)
         if array.shape != self._data.shape:
             raise ValueError(f"Parameter.grad: expected shape {list(self._data.shape)}, got {list(array.shape)}")
         self._grad = array
@@ -130,7 +131,11 @@ class Parameter:
             if scale != 1.0:
                 pending *= np.float32(scale)  # take_grad's array is our own
             with self._lock:
-                self._grad = pending if self._grad is None else self._grad + pending
+                if self._grad is None:
+                    self._grad = pending
+                else:
+                    # In place: a step allocates no second megabyte array per parameter.
+                    np.add(self._grad, pending, out=self._grad)
         return self._grad
 
     def zero_grad(self):
