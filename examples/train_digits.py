@@ -15,8 +15,9 @@ plots and saves).
 
 import argparse
 import os
+import sys
+import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -73,6 +74,77 @@ def loss_and_grads(xb, yb, params, dtype, scale):
     return value
 
 
+def free_threaded():
+    return hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled()
+
+
+class Signal:
+    """A one-shot wake-up between two threads. Waking a sleeping thread takes tens to
+    hundreds of microseconds on a virtual machine, as long as a whole small step, so on
+    the free-threaded build the waiting side first polls for a short while. With the GIL
+    it sleeps at once: polling would hold the GIL against the thread doing the work."""
+
+    POLL = 0.002 if free_threaded() else 0.0  # seconds
+
+    def __init__(self):
+        self._event = threading.Event()
+
+    def set(self):
+        self._event.set()
+
+    def wait(self):
+        event = self._event
+        if self.POLL:
+            deadline = time.perf_counter() + self.POLL
+            while not event.is_set() and time.perf_counter() < deadline:
+                pass
+        event.wait()
+        event.clear()
+
+
+class Worker:
+    """A thread that runs one job at a time for the training loop."""
+
+    def __init__(self):
+        self._go, self._done = Signal(), Signal()
+        self._job, self._outcome = None, None
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            self._go.wait()
+            job = self._job
+            if job is None:
+                return
+            try:
+                self._outcome = (True, job())
+            except BaseException as error:  # noqa: BLE001 - raised again by result()
+                self._outcome = (False, error)
+            self._done.set()
+
+    def submit(self, fn, *args):
+        self._job = lambda: fn(*args)
+        self._go.set()
+
+    def wait(self):
+        """(True, the job's value) or (False, the exception it raised)."""
+        self._done.wait()
+        outcome, self._job, self._outcome = self._outcome, None, None
+        return outcome
+
+    def close(self):
+        self._job = None
+        self._go.set()
+        self._thread.join()
+
+
+def split(count, parts):
+    """`parts` slices covering range(count), sizes differing by at most one."""
+    bounds = [count * i // parts for i in range(parts + 1)]
+    return [slice(a, b) for a, b in zip(bounds[:-1], bounds[1:])]
+
+
 class DataParallel:
     """Splits each batch across `threads` threads and averages their gradients. The main
     thread is one of them: it computes the first share while the workers compute theirs,
@@ -80,7 +152,7 @@ class DataParallel:
 
     def __init__(self, params, dtype, threads, ranks=None):
         self.params, self.dtype = params, dtype
-        self.pool = ThreadPoolExecutor(threads - 1) if threads > 1 else None
+        self.workers = [Worker() for _ in range(threads - 1)]
         self.threads = threads
         # (rank, size) under MPI: each rank takes its share of the batch first.
         self.ranks = ranks
@@ -90,22 +162,31 @@ class DataParallel:
         batch = len(xb)
         if self.ranks:
             rank, size = self.ranks
-            share = np.array_split(np.arange(batch), size)[rank]
+            share = split(batch, size)[rank]
             xb, yb = xb[share], yb[share]
-        chunks = [c for c in np.array_split(np.arange(len(xb)), self.threads) if len(c)]
+        # Slices: each thread's share is a view of the batch, not a copy.
+        chunks = [c for c in split(len(xb), self.threads) if c.stop > c.start]
         # Each share's loss is a mean over the share: its gradient is weighted by the share's
         # size for the batch mean (and by `size`, since the ranks' all-reduce averages). The
         # threads add their weighted gradients into the parameters themselves, in parallel.
         size = self.ranks[1] if self.ranks else 1
-        weight = [len(c) * size / batch for c in chunks]
-        futures = [self.pool.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype, w)
-                   for c, w in zip(chunks[1:], weight[1:])]
-        parts = []
-        if chunks:
-            parts.append((len(chunks[0]), loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype,
-                                                         weight[0])))
-        parts += [(len(c), f.result()) for c, f in zip(chunks[1:], futures)]
-        loss = sum(count * loss for count, loss in parts)
+        weight = [(c.stop - c.start) * size / batch for c in chunks]
+        busy = self.workers[:len(chunks) - 1]
+        for worker, c, w in zip(busy, chunks[1:], weight[1:]):
+            worker.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype, w)
+        losses = []
+        try:
+            if chunks:
+                losses.append(loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype, weight[0]))
+        finally:
+            # Collected even when this thread's share raised: no job may still be running
+            # when the next step begins.
+            outcomes = [worker.wait() for worker in busy]
+        for ok, value in outcomes:
+            if not ok:
+                raise value
+            losses.append(value)
+        loss = sum((c.stop - c.start) * value for c, value in zip(chunks, losses))
         if self.ranks:
             from zavra import distributed as dist
 
@@ -115,8 +196,8 @@ class DataParallel:
         return loss / batch
 
     def close(self):
-        if self.pool is not None:
-            self.pool.shutdown()
+        for worker in self.workers:
+            worker.close()
 
 
 def accuracy(x, y, params, dtype):

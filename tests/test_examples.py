@@ -58,6 +58,28 @@ def test_threads_share_each_batch_and_match_one_thread(train_digits, tmp_path):
     assert sorted(weights) == ["b0", "b1", "b2", "w0", "w1", "w2"] and weights["w0"].shape == (64, 128)
 
 
+@pytest.mark.parametrize("bad", [0, -1], ids=["main_threads_share", "workers_share"])
+def test_a_failing_share_is_raised_and_the_next_step_runs(train_digits, bad):
+    from zavra import optim
+
+    rng = np.random.default_rng(0)
+    params = train_digits.init_params(rng, [64, 8, 10])
+    opt = optim.SGD(params, lr=0.1)
+    x, y = rng.random((8, 64), dtype=np.float32), np.arange(8)
+    labels = y.copy()
+    labels[bad] = 99
+    trainer = train_digits.DataParallel(params, "f32", threads=2)
+    try:
+        with pytest.raises(ValueError, match="label 99"):
+            trainer.step(x, labels, opt)
+        # Every share of the failed step was collected: the next one is whole.
+        loss = trainer.step(x, y, opt)
+    finally:
+        trainer.close()
+    one_thread = train_digits.DataParallel(train_digits.init_params(np.random.default_rng(0), [64, 8, 10]), "f32", 1)
+    assert np.isclose(loss, one_thread.step(x, y, optim.SGD(one_thread.params, lr=0.1)), rtol=1e-5)
+
+
 def test_plot_is_written(train_digits, tmp_path):
     pytest.importorskip("matplotlib")
     path = tmp_path / "curves.png"
