@@ -16,7 +16,8 @@ threads contend for the GIL (the MLP steps there).
 Targets: on the GIL build, 1024x1024 products scale >= 1.8x and 2^22 additions
 >= 1.5x (the kernels run with the GIL released); on the free-threaded build,
 training steps of a small MLP scale >= 1.8x (the Python between kernels runs in
-parallel too).
+parallel too), and the digits example with wide layers trains >= 1.6x faster on two
+threads than on one, to the same accuracy.
 """
 
 import os
@@ -183,6 +184,35 @@ def training_torch(torch):
     return make
 
 
+# The digits example as a user runs it with wide layers: `train_digits.py --threads N
+# --hidden 512,512 --batch-size 256`; a few epochs per run, runs alternating.
+DIGITS = dict(epochs=6, batch_size=256, hidden=(512, 512))
+
+
+def digits_example():
+    """(samples/s on one thread, on two, test accuracy on one, on two), best of alternating
+    runs; None without scikit-learn."""
+    try:
+        import sklearn  # noqa: F401
+        import tqdm  # noqa: F401
+    except ImportError:
+        return None
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "train_digits.py")
+    spec = importlib.util.spec_from_file_location("train_digits", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    best, accuracy = [0.0, 0.0], [0.0, 0.0]
+    for _ in range(3):
+        for i, threads in enumerate((1, 2)):
+            stats = {}
+            _, accuracies = example.train(threads=threads, stats=stats, progress=False, **DIGITS)
+            best[i] = max(best[i], stats["samples_per_s"])
+            accuracy[i] = accuracies[-1]
+    return (*best, *accuracy)
+
+
 def main():
     torch = try_torch()
     limits = single_thread_numpy()  # noqa: F841 - kept alive for the run
@@ -208,6 +238,14 @@ def main():
             missed.append(f"{name}: {ratio:.2f}x measured, {ratio_idle:.2f}x less the wait (target {target})")
         print(f"{name:31s} {one:10.1f} {two:11.1f} {ours_text} {ratio_text(numpy_make, 12)} "
               f"{ratio_text(torch_make, 12)}  {target_text}")
+    digits = digits_example()
+    if digits:
+        one, two, acc_one, acc_two = digits
+        target = 1.6 if ft else None
+        print(f"digits example, --hidden 512,512 --batch-size 256: {one:.0f} samples/s on 1 thread, {two:.0f} on 2: "
+              f"{two / one:.2f}x{f' (target >= {target})' if target else ''}; test accuracy {acc_one:.4f} / {acc_two:.4f}")
+        if target and two / one < target:
+            missed.append(f"digits example: {two / one:.2f}x (target {target})")
     print(f"load average after: {os.getloadavg()[0]:.1f} (ratios need two idle cores)")
     report_targets(missed, torch)
 

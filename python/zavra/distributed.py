@@ -142,8 +142,8 @@ def allreduce_gradients(params, comm=None):
     if comm.Get_size() == 1:
         # The mean over one rank is the gradient itself: no copies, no communication.
         for p, g in zip(params, grads):
-            if not isinstance(p, np.ndarray) and g is not None:
-                p.grad = g if isinstance(g, np.ndarray) and g.dtype == np.float32 else np.asarray(g, np.float32)
+            if not isinstance(p, np.ndarray) and g is not None and g is not p.grad:
+                p.grad = g
         return params
     # The buffer ends with one presence count per parameter, so ranks agree on which gradients
     # exist without a second collective.
@@ -180,7 +180,8 @@ def allreduce_gradients(params, comm=None):
             p.grad = None
         elif isinstance(g, np.ndarray) and g.dtype == np.float32 and g.flags.writeable and g.shape == p.data.shape:
             np.divide(chunk.reshape(g.shape), size, out=g)
-            p.grad = g
+            if g is not p.grad:  # pull_grad() returned the parameter's own array
+                p.grad = g
         else:
             p.grad = (chunk / size).reshape(np.shape(p.data))
     return params

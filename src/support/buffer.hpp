@@ -138,8 +138,13 @@ private:
     static constexpr int kPerClass = 4;
     static constexpr std::size_t kThreadCacheBytes = std::size_t{24} << 20;
 
-    // The cache class of a lent block of `bytes`, 0 when it is not cached.
+    // The cache class of a lent block of `bytes`, 0 when it is not cached (and sized
+    // exactly, so that the sanitizer sees every byte past the end).
     static unsigned block_class(std::size_t bytes) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)bytes;
+        return 0;
+#endif
         if (bytes < kCachedMin || bytes > (std::size_t{1} << kLastClass)) return 0;
         return class_of(bytes);
     }
