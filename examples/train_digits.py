@@ -79,27 +79,34 @@ def free_threaded():
 
 
 class Signal:
-    """A one-shot wake-up between two threads. Waking a sleeping thread takes tens to
-    hundreds of microseconds on a virtual machine, as long as a whole small step, so on
-    the free-threaded build the waiting side first polls for a short while. With the GIL
-    it sleeps at once: polling would hold the GIL against the thread doing the work."""
+    """A wake-up from one thread to another, used in turns (set, then waited for, then set
+    again). Waking a sleeping thread takes tens to hundreds of microseconds on a virtual
+    machine, as long as a whole small step, so on the free-threaded build the waiting side
+    first polls the flag for a short while, touching no lock (a lock still held by the
+    setting side would put it to sleep). With the GIL it sleeps at once: polling would
+    hold the GIL against the thread doing the work."""
 
     POLL = 0.002 if free_threaded() else 0.0  # seconds
 
     def __init__(self):
-        self._event = threading.Event()
+        self._flag = False
+        self._cond = threading.Condition(threading.Lock())
 
     def set(self):
-        self._event.set()
+        self._flag = True
+        with self._cond:  # after the flag: a waiter that saw it unset under the lock is woken
+            self._cond.notify()
 
     def wait(self):
-        event = self._event
         if self.POLL:
             deadline = time.perf_counter() + self.POLL
-            while not event.is_set() and time.perf_counter() < deadline:
+            while not self._flag and time.perf_counter() < deadline:
                 pass
-        event.wait()
-        event.clear()
+        if not self._flag:
+            with self._cond:
+                while not self._flag:
+                    self._cond.wait()
+        self._flag = False
 
 
 class Worker:
