@@ -80,6 +80,28 @@ def test_a_failing_share_is_raised_and_the_next_step_runs(train_digits, bad):
     assert np.isclose(loss, one_thread.step(x, y, optim.SGD(one_thread.params, lr=0.1)), rtol=1e-5)
 
 
+@pytest.mark.parametrize("poll", [0.0, 0.5e-3], ids=["sleep_at_once", "poll_first"])
+def test_worker_hand_offs_lose_no_wake_up(train_digits, monkeypatch, poll):
+    # Now and then the worker waits longer than it polls, so both the polled and the
+    # sleeping wake-up are taken; a lost one hangs (and the suite's timeout fails it).
+    import operator
+    import time
+
+    monkeypatch.setattr(train_digits.Signal, "POLL", poll)
+    worker = train_digits.Worker()
+    try:
+        for i in range(1000):
+            if i % 50 == 0:
+                time.sleep(1e-3)
+            worker.submit(operator.mul, i, 2)
+            assert worker.wait() == (True, 2 * i)
+        worker.submit(operator.truediv, 1, 0)
+        ok, error = worker.wait()
+        assert not ok and isinstance(error, ZeroDivisionError)
+    finally:
+        worker.close()
+
+
 def test_plot_is_written(train_digits, tmp_path):
     pytest.importorskip("matplotlib")
     path = tmp_path / "curves.png"
