@@ -92,6 +92,15 @@ WORKER = textwrap.dedent('''
                     p.grad = None
         np.savez(f"{out}{rank}.npz", losses=np.array(losses), *[p.data for p in params])
 
+    # How the gradients are summed: "machines=N" pretends the ranks sit on N machines (a
+    # shared window per group, Allreduce between them); "allreduce" uses MPI's Allreduce in
+    # small buckets, as for models too large for the window.
+    route = sys.argv[6] if len(sys.argv) > 6 else ""
+    if route.startswith("machines="):
+        machines = int(route.split("=")[1])
+        dist._node_comm = lambda comm: comm.Split(comm.Get_rank() * machines // comm.Get_size(), comm.Get_rank())
+    elif route == "allreduce":
+        dist.SHARED_ELEMENTS, dist.BUCKET_ELEMENTS = 0, 7
     dist.run(main, sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
 ''')
 
@@ -114,8 +123,8 @@ def launch(tmp_path, ranks, *args, timeout=120):
                           timeout=timeout, cwd=tmp_path)
 
 
-def run_ok(tmp_path, ranks, name, dtype, steps=5, unused=False):
-    done = launch(tmp_path, ranks, tmp_path / name, dtype, steps, -1, int(unused))
+def run_ok(tmp_path, ranks, name, dtype, steps=5, unused=False, route=""):
+    done = launch(tmp_path, ranks, tmp_path / name, dtype, steps, -1, int(unused), route)
     assert done.returncode == 0, done.stderr
     return [np.load(tmp_path / f"{name}{rank}.npz") for rank in range(ranks)]
 
@@ -132,6 +141,18 @@ def test_two_ranks_agree_with_one_process(tmp_path, dtype, rtol, unused):
     np.testing.assert_array_equal(rank0["losses"], rank1["losses"])
     np.testing.assert_allclose(rank0["losses"], one["losses"], rtol=rtol)
     assert rank0["losses"][-1] < rank0["losses"][0]
+
+
+@pytest.mark.parametrize("ranks, route", [(3, ""), (4, "machines=2"), (3, "machines=3"), (2, "allreduce")],
+                         ids=["one_machine_of_three", "two_machines_of_two", "three_machines_of_one",
+                              "allreduce_buckets"])
+def test_every_way_of_summing_agrees_with_one_process(tmp_path, ranks, route):
+    one = run_ok(tmp_path, 1, "one", "f32", unused=True)[0]
+    replicas = run_ok(tmp_path, ranks, "many", "f32", unused=True, route=route)
+    for name in one.files:
+        for replica in replicas[1:]:
+            np.testing.assert_array_equal(replica[name].view(np.uint8), replicas[0][name].view(np.uint8))
+        np.testing.assert_allclose(replicas[0][name], one[name], rtol=1e-5, atol=1e-7)
 
 
 def test_a_rank_that_raises_ends_the_job_on_every_rank(tmp_path):

@@ -23,6 +23,7 @@ arrays are accepted too: ``broadcast_parameters`` overwrites them in place and
 mpi4py is imported on first use, so importing this module never needs MPI.
 """
 
+import atexit
 import collections
 import sys
 import threading
@@ -37,6 +38,11 @@ World = collections.namedtuple("World", ["rank", "size"])
 # Elements per MPI call: each call stays well below MPI's 32-bit count limit, and a 64 MiB
 # bucket is large enough that per-call latency does not matter.
 BUCKET_ELEMENTS = 1 << 24
+
+# The shared-memory sum (below) serves gradient buffers up to this many elements; larger
+# ones go through MPI's Allreduce in buckets. Its window holds one buffer per rank of a
+# machine and one for the sum: 4 MiB elements is 16 MiB per rank.
+SHARED_ELEMENTS = 1 << 22
 
 _local = threading.local()
 
@@ -147,7 +153,15 @@ def allreduce_gradients(params, comm=None):
         return params
     # The buffer ends with one presence count per parameter, so ranks agree on which gradients
     # exist without a second collective.
-    buffer = _flat_buffer(total + len(params))
+    elements = total + len(params)
+    # Checked on the first call with a layout only, so a step costs one collective per bucket.
+    checked = _local.__dict__.setdefault("checked", set())
+    layout = (comm.py2f(), elements)
+    if layout not in checked:
+        _check_same_size(comm, elements, "allreduce_gradients")
+        checked.add(layout)
+    shared = _shared_sum(comm, elements) if elements <= SHARED_ELEMENTS else None
+    buffer = shared.buffer(elements) if shared else _flat_buffer(elements)
     offset = 0
     for g, n in zip(grads, sizes):
         if g is None:
@@ -156,15 +170,12 @@ def allreduce_gradients(params, comm=None):
             np.copyto(buffer[offset:offset + n], np.ravel(g), casting="unsafe")
         offset += n
     buffer[total:] = [g is not None for g in grads]
-    # Checked on the first call with a layout only, so a step costs one collective per bucket.
-    checked = _local.__dict__.setdefault("checked", set())
-    layout = (comm.py2f(), buffer.size)
-    if layout not in checked:
-        _check_same_size(comm, buffer.size, "allreduce_gradients")
-        checked.add(layout)
-    MPI = _mpi()
-    for bucket in _buckets(buffer):
-        comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
+    if shared:
+        buffer = shared.sum(elements)
+    else:
+        MPI = _mpi()
+        for bucket in _buckets(buffer):
+            comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
     # The mean is written straight into the destinations: one pass over the data after the sum.
     size = np.float32(comm.Get_size())
     offset = 0
@@ -185,6 +196,120 @@ def allreduce_gradients(params, comm=None):
         else:
             p.grad = (chunk / size).reshape(np.shape(p.data))
     return params
+
+
+def _node_comm(comm):
+    """The ranks of `comm` that share this machine's memory."""
+    return comm.Split_type(_mpi().COMM_TYPE_SHARED, key=comm.Get_rank())
+
+
+class _SharedSum:
+    """Sums a flat float32 buffer over the ranks of a communicator, the ranks of each machine
+    through one MPI shared-memory window. MPI's Allreduce copies each rank's buffer through
+    shared-memory queues and back; here every rank writes its gradients into its own slot of
+    the window once, each rank sums its own slice of the buffer across the slots (in rank
+    order: every rank reads the very same sums), and every rank reads the whole sum from the
+    window. With several machines, the sums of the machines' first ranks are then added with
+    Allreduce. A step costs two barriers among the ranks of a machine (three with several
+    machines)."""
+
+    def __init__(self, comm, elements):
+        MPI = _mpi()
+        self.elements, self.win, self.locked = elements, None, False
+        self.node = _node_comm(comm)
+        local, self.local_rank = self.node.Get_size(), self.node.Get_rank()
+        first = self.local_rank == 0
+        self.machines = comm.allreduce(int(first), op=MPI.SUM)
+        self.leaders = comm.Split(0 if first else MPI.UNDEFINED, key=comm.Get_rank())
+        whole = None
+        try:
+            # One segment, allocated by the machine's first rank and mapped by all.
+            size = (local + 1) * elements * 4 if first else 0
+            self.win = MPI.Win.Allocate_shared(size, 4, comm=self.node)
+            memory, _ = self.win.Shared_query(0)
+            whole = np.frombuffer(memory, np.float32, count=(local + 1) * elements)
+            self.win.Lock_all(MPI.MODE_NOCHECK)
+            self.locked = True
+        except MPI.Exception:
+            whole = None
+        # Every rank takes the same path, or the collectives would not match.
+        self.ok = comm.allreduce(int(whole is not None), op=MPI.MIN) == 1
+        if not self.ok:
+            self.free()
+            return
+        self.slots = [whole[i * elements:(i + 1) * elements] for i in range(local)]
+        self.total = whole[local * elements:]
+        _windows.append(self)
+
+    def buffer(self, n):
+        """This rank's slot: write the buffer to be summed here."""
+        return self.slots[self.local_rank][:n]
+
+    def _together(self):
+        # Writes made before the barrier are seen after it by every rank of the machine.
+        self.win.Sync()
+        self.node.Barrier()
+        self.win.Sync()
+
+    def sum(self, n):
+        """The sum over all ranks of their buffer(n); valid until this rank's next sum()."""
+        MPI = _mpi()
+        self._together()
+        local = len(self.slots)
+        part = slice(n * self.local_rank // local, n * (self.local_rank + 1) // local)
+        total = self.total
+        if local == 1:
+            np.copyto(total[part], self.slots[0][part])
+        else:
+            np.add(self.slots[0][part], self.slots[1][part], out=total[part])
+            for slot in self.slots[2:]:
+                np.add(total[part], slot[part], out=total[part])
+        self._together()
+        if self.machines > 1:
+            if self.leaders != MPI.COMM_NULL:
+                self.leaders.Allreduce(MPI.IN_PLACE, total[:n], op=MPI.SUM)
+            self._together()
+        return total[:n]
+
+    def free(self):
+        if self.win is not None:
+            if self.locked:
+                self.win.Unlock_all()
+            self.win.Free()
+            self.win, self.locked = None, False
+        MPI = _mpi()
+        for comm in (self.node, self.leaders):
+            if comm != MPI.COMM_NULL:
+                comm.Free()
+        self.node = self.leaders = MPI.COMM_NULL
+
+
+# Windows are freed before MPI shuts down (mpi4py registered its own exit handler earlier,
+# on import, so this one runs first).
+_windows = []
+
+
+@atexit.register
+def _free_windows():
+    while _windows:
+        _windows.pop().free()
+
+
+def _shared_sum(comm, elements):
+    """The calling thread's _SharedSum for `comm` with room for `elements`, made (collectively,
+    every rank calls with the same size) on first use; None where the machine offers no
+    shared window, and the caller uses Allreduce instead."""
+    sums = _local.__dict__.setdefault("sums", {})
+    key = comm.py2f()
+    current = sums.get(key)
+    if current is not None and (not current.ok or current.elements >= elements):
+        return current if current.ok else None
+    if current is not None:
+        current.free()
+        _windows.remove(current)
+    made = _SharedSum(comm, elements)
+    sums[key] = made
+    return made if made.ok else None
 
 
 def _check_same_size(comm, elements, where):
