@@ -167,49 +167,6 @@ def test_large_hand_outs_leave_numpys_own_allocations_alone():
     assert get_handler_name(np.ones(100_000)) == get_handler_name(Tensor([1.0]).to_numpy()) == "default_allocator"
 
 
-def test_cached_blocks_passed_between_threads_keep_their_contents():
-    # Arrays freed on another thread return their blocks to that thread's cache; every
-    # array handed out must still hold exactly its own values.
-    import queue
-    import threading
-
-    sizes = [(64, 64), (100, 200), (300, 300), (1000, 1100)]  # 16 KiB .. 4 MiB
-    handed = queue.Queue(maxsize=8)
-    errors = []
-
-    def make():
-        try:
-            for i in range(200):
-                shape = sizes[i % len(sizes)]
-                handed.put((i, Tensor(np.full(shape, i, np.float32)).to_numpy()))
-        finally:
-            handed.put(None)
-
-    def check():
-        while (item := handed.get()) is not None:
-            i, array = item
-            if not (array == i).all():
-                errors.append(i)
-            mine = Tensor(np.full(array.shape, -i, np.float32)).to_numpy()  # reuses this thread's blocks
-            if not (mine == -i).all() or not (array == i).all():
-                errors.append(-i)
-
-    threads = [threading.Thread(target=make), threading.Thread(target=check)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    assert errors == []
-
-
-def test_rank_0_and_zero_size_come_back():
-    out = Tensor(2.5).to_numpy()
-    assert out.shape == () and out.dtype == np.float32 and out[()] == 2.5
-    for shape in [(0,), (2, 0), (0, 3, 1)]:
-        out = Tensor(np.zeros(shape), dtype="f16").to_numpy()
-        assert out.shape == shape and out.dtype == np.float16
-
-
 # ---- arrays handed back in other layouts -------------------------------------------
 
 

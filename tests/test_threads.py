@@ -4,6 +4,7 @@ Runs unchanged on a free-threaded interpreter (python3.14t -X gil=0), where the
 threads really compute in parallel."""
 
 import os
+import queue
 import sys
 import threading
 
@@ -195,3 +196,43 @@ def test_a_kernel_failing_with_the_gil_released_leaves_no_state_behind(make_fail
     errors = run_together([failing_thread] * 3 + [spinner])
     assert not errors, errors[0]
     assert len(spins) == 2000
+
+
+def test_cached_blocks_passed_between_threads_keep_their_contents():
+    # Arrays freed on another thread return their blocks to that thread's cache; every
+    # array handed out must still hold exactly its own values.
+    sizes = [(64, 64), (100, 200), (300, 300), (1000, 1100)]  # 16 KiB .. 4 MiB
+    handed = queue.Queue(maxsize=8)
+    errors = []
+
+    def make():
+        try:
+            for i in range(200):
+                shape = sizes[i % len(sizes)]
+                handed.put((i, Tensor(np.full(shape, i, np.float32)).to_numpy()))
+        finally:
+            handed.put(None)
+
+    def check():
+        while (item := handed.get()) is not None:
+            i, array = item
+            if not (array == i).all():
+                errors.append(i)
+            mine = Tensor(np.full(array.shape, -i, np.float32)).to_numpy()  # reuses this thread's blocks
+            if not (mine == -i).all() or not (array == i).all():
+                errors.append(-i)
+
+    threads = [threading.Thread(target=make), threading.Thread(target=check)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+
+
+def test_rank_0_and_zero_size_come_back():
+    out = Tensor(2.5).to_numpy()
+    assert out.shape == () and out.dtype == np.float32 and out[()] == 2.5
+    for shape in [(0,), (2, 0), (0, 3, 1)]:
+        out = Tensor(np.zeros(shape), dtype="f16").to_numpy()
+        assert out.shape == shape and out.dtype == np.float16
