@@ -123,7 +123,8 @@ def worker(engine, steps, rounds):
             grads = step(params, xb, yb)
             dist.allreduce_gradients(grads)   # plain arrays: averaged in place
             for p, g in zip(params, grads):
-                p -= lr * size * g
+                g *= lr * size   # in place: no temporary the size of the weights each step
+                p -= g
 
     train(3)  # warm up caches and the communication paths
     walls, cpus = [], []
