@@ -88,7 +88,8 @@ class Signal:
 
     POLL = 0.002 if free_threaded() else 0.0  # seconds
 
-    def __init__(self):
+    def __init__(self, poll=None):
+        self.poll = self.POLL if poll is None else poll
         self._flag = False
         self._cond = threading.Condition(threading.Lock())
 
@@ -98,8 +99,8 @@ class Signal:
             self._cond.notify()
 
     def wait(self):
-        if self.POLL:
-            deadline = time.perf_counter() + self.POLL
+        if self.poll:
+            deadline = time.perf_counter() + self.poll
             while not self._flag and time.perf_counter() < deadline:
                 pass
         if not self._flag:
@@ -112,8 +113,8 @@ class Signal:
 class Worker:
     """A thread that runs one job at a time for the training loop."""
 
-    def __init__(self):
-        self._go, self._done = Signal(), Signal()
+    def __init__(self, poll=None):
+        self._go, self._done = Signal(poll), Signal(poll)
         self._job, self._outcome = None, None
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -159,7 +160,10 @@ class DataParallel:
 
     def __init__(self, params, dtype, threads, ranks=None):
         self.params, self.dtype = params, dtype
-        self.workers = [Worker() for _ in range(threads - 1)]
+        # Polling pays only while every thread has a core of its own: with more threads than
+        # cores, a polling thread would take the core of one that has work.
+        poll = None if threads <= (os.cpu_count() or 1) else 0.0
+        self.workers = [Worker(poll) for _ in range(threads - 1)]
         self.threads = threads
         # (rank, size) under MPI: each rank takes its share of the batch first.
         self.ranks = ranks
