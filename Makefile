@@ -62,7 +62,8 @@ wheel: $(VENV)/.tools-wheel
 typecheck: $(VENV)/.installed $(VENV)/.tools-typecheck
 	$(PY) -m mypy.stubtest zavra_core
 
-# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build. The
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, compiled
+# without the precompiled header so that a file missing one of its includes fails here. The
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded into it and
 # leak detection (which would report the interpreter's own allocations) is off.
 test-asan: $(ASAN_VENV)/.installed
@@ -77,7 +78,7 @@ $(ASAN_VENV)/.installed: $(SOURCES)
 	$(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install -q --upgrade pip
 	$(ASAN_PY) -m pip install -q -C cmake.define.ZAVRA_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
-		-C build-dir=build/asan ".[test]"
+		-C cmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON -C build-dir=build/asan ".[test]"
 	touch $@
 
 # The suite on a free-threaded interpreter with the GIL off (threads really run in
