@@ -26,10 +26,23 @@ $(VENV)/.venv:
 	$(PIP) install -q --upgrade pip
 	touch $@
 
-$(VENV)/.installed: $(VENV)/.venv $(SOURCES)
-	$(PIP) install -q ".[test]"
+$(VENV)/.installed: $(VENV)/.build-deps $(SOURCES)
+	$(PIP) install -q --no-build-isolation ".[test]"
 	# PyTorch is the differential-test reference; its tests skip where it cannot be installed.
-	$(PIP) install -q ".[torch]" || echo "PyTorch not installed: its differential tests will be skipped"
+	$(PIP) install -q --no-build-isolation ".[torch]" || echo "PyTorch not installed: its differential tests will be skipped"
+	touch $@
+
+# The package builds in the venv itself (--no-build-isolation), against the build
+# requirements of pyproject.toml installed there once, instead of in a temporary
+# environment that pip fills anew (NumPy included) for every build; its compile flags then
+# stay the same from build to build, so a rebuild compiles only what changed. The build
+# backend adds what this machine lacks (CMake or Ninja when missing or too old).
+BUILD_REQUIRES   = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))'
+BACKEND_REQUIRES = $(PY) -c 'import importlib, tomllib; backend = tomllib.load(open("pyproject.toml", "rb"))["build-system"]["build-backend"]; print(" ".join(importlib.import_module(backend).get_requires_for_build_wheel()))'
+
+$(VENV)/.build-deps: $(VENV)/.venv pyproject.toml
+	$(PIP) install -q $$($(BUILD_REQUIRES))
+	extra="$$($(BACKEND_REQUIRES))" && { [ -z "$$extra" ] || $(PIP) install -q $$extra; }
 	touch $@
 
 # The requirements of one extra of pyproject.toml, for tools installed without building
@@ -38,10 +51,12 @@ EXTRA = $(PY) -c 'import sys, tomllib; print(" ".join(tomllib.load(open("pyproje
 DEPS  = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]))'
 
 # The demo installs the package and the example's libraries only: no PyTorch, no test
-# tools. The libraries install while the package compiles (disjoint sets of packages).
-$(VENV)/.examples: $(VENV)/.venv $(SOURCES)
-	$(PIP) install -q $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
-	$(PIP) install -q --no-deps . || { wait $$libs; exit 1; }; \
+# tools. The libraries install while the package compiles (disjoint sets of packages:
+# NumPy, which the build reads, is already there as a build requirement), at a lower
+# priority, so that the compile keeps the cores.
+$(VENV)/.examples: $(VENV)/.build-deps $(SOURCES)
+	nice -n 10 $(PIP) install -q $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
+	$(PIP) install -q --no-deps --no-build-isolation . || { wait $$libs; exit 1; }; \
 	wait $$libs
 	touch $@
 
