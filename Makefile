@@ -52,10 +52,9 @@ DEPS  = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.to
 
 # The demo installs the package and the example's libraries only: no PyTorch, no test
 # tools. The libraries install while the package compiles (disjoint sets of packages:
-# NumPy, which the build reads, is already there as a build requirement), at a lower
-# priority, so that the compile keeps the cores.
+# NumPy, which the build reads, is already there as a build requirement).
 $(VENV)/.examples: $(VENV)/.build-deps $(SOURCES)
-	nice -n 10 $(PIP) install -q $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
+	$(PIP) install -q $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
 	$(PIP) install -q --no-deps --no-build-isolation . || { wait $$libs; exit 1; }; \
 	wait $$libs
 	touch $@
