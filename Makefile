@@ -17,19 +17,26 @@ test: $(VENV)/.installed
 	$(PY) -m pytest
 
 bench: $(VENV)/.installed
-	$(PIP) install -q ".[bench]"
+	$(PIP) install -q $$($(EXTRA) bench)
 	$(PY) bench/run.py
 
+# The current pip goes into the venv straight from the interpreter's own pip; ensurepip,
+# the fallback, first installs an older pip and setuptools (seconds of a fresh `make demo`)
+# only for that pip to be replaced.
 $(VENV)/.venv:
 	bash scripts/system-deps.sh
-	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
+	$(PYTHON) -m venv --without-pip $(VENV)
+	$(PYTHON) -m pip --python $(PY) install -q --upgrade pip 2>/dev/null || \
+		{ $(PY) -m ensurepip --default-pip >/dev/null && $(PIP) install -q --upgrade pip; }
 	touch $@
 
+# The package's requirements and the extra's, then the package alone: only its own build
+# runs without isolation (a requirement that comes as source builds in its own environment).
 $(VENV)/.installed: $(VENV)/.build-deps $(SOURCES)
-	$(PIP) install -q --no-build-isolation ".[test]"
+	$(PIP) install -q $$($(DEPS)) $$($(EXTRA) test)
+	$(PIP) install -q --no-deps --no-build-isolation .
 	# PyTorch is the differential-test reference; its tests skip where it cannot be installed.
-	$(PIP) install -q --no-build-isolation ".[torch]" || echo "PyTorch not installed: its differential tests will be skipped"
+	$(PIP) install -q $$($(EXTRA) torch) || echo "PyTorch not installed: its differential tests will be skipped"
 	touch $@
 
 # The package builds in the venv itself (--no-build-isolation), against the build
@@ -45,8 +52,8 @@ $(VENV)/.build-deps: $(VENV)/.venv pyproject.toml
 	extra="$$($(BACKEND_REQUIRES))" && { [ -z "$$extra" ] || $(PIP) install -q $$extra; }
 	touch $@
 
-# The requirements of one extra of pyproject.toml, for tools installed without building
-# the package itself.
+# The requirements of one extra of pyproject.toml, and the package's own, for installing
+# them without building the package.
 EXTRA = $(PY) -c 'import sys, tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))'
 DEPS  = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]))'
 
