@@ -17,31 +17,52 @@ test: $(VENV)/.installed
 	$(PY) -m pytest
 
 bench: $(VENV)/.installed
-	$(PIP) install -q ".[bench]"
+	$(PIP) install -q $$($(EXTRA) bench)
 	$(PY) bench/run.py
 
+# The current pip goes into the venv straight from the interpreter's own pip; ensurepip,
+# the fallback, first installs an older pip and setuptools (seconds of a fresh `make demo`)
+# only for that pip to be replaced.
 $(VENV)/.venv:
 	bash scripts/system-deps.sh
-	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
+	$(PYTHON) -m venv --without-pip $(VENV)
+	$(PYTHON) -m pip --python $(PY) install -q --upgrade pip 2>/dev/null || \
+		{ $(PY) -m ensurepip --default-pip >/dev/null && $(PIP) install -q --upgrade pip; }
 	touch $@
 
-$(VENV)/.installed: $(VENV)/.venv $(SOURCES)
-	$(PIP) install -q ".[test]"
+# The package's requirements and the extra's, then the package alone: only its own build
+# runs without isolation (a requirement that comes as source builds in its own environment).
+$(VENV)/.installed: $(VENV)/.build-deps $(SOURCES)
+	$(PIP) install -q $$($(DEPS)) $$($(EXTRA) test)
+	$(PIP) install -q --no-deps --no-build-isolation .
 	# PyTorch is the differential-test reference; its tests skip where it cannot be installed.
-	$(PIP) install -q ".[torch]" || echo "PyTorch not installed: its differential tests will be skipped"
+	$(PIP) install -q $$($(EXTRA) torch) || echo "PyTorch not installed: its differential tests will be skipped"
 	touch $@
 
-# The requirements of one extra of pyproject.toml, for tools installed without building
-# the package itself.
+# The package builds in the venv itself (--no-build-isolation), against the build
+# requirements of pyproject.toml installed there once, instead of in a temporary
+# environment that pip fills anew (NumPy included) for every build; its compile flags then
+# stay the same from build to build, so a rebuild compiles only what changed. The build
+# backend adds what this machine lacks (CMake or Ninja when missing or too old).
+BUILD_REQUIRES   = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))'
+BACKEND_REQUIRES = $(PY) -c 'import importlib, tomllib; backend = tomllib.load(open("pyproject.toml", "rb"))["build-system"]["build-backend"]; print(" ".join(importlib.import_module(backend).get_requires_for_build_wheel()))'
+
+$(VENV)/.build-deps: $(VENV)/.venv pyproject.toml
+	$(PIP) install -q $$($(BUILD_REQUIRES))
+	extra="$$($(BACKEND_REQUIRES))" && { [ -z "$$extra" ] || $(PIP) install -q $$extra; }
+	touch $@
+
+# The requirements of one extra of pyproject.toml, and the package's own, for installing
+# them without building the package.
 EXTRA = $(PY) -c 'import sys, tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))'
 DEPS  = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]))'
 
 # The demo installs the package and the example's libraries only: no PyTorch, no test
-# tools. The libraries install while the package compiles (disjoint sets of packages).
-$(VENV)/.examples: $(VENV)/.venv $(SOURCES)
+# tools. The libraries install while the package compiles (disjoint sets of packages:
+# NumPy, which the build reads, is already there as a build requirement).
+$(VENV)/.examples: $(VENV)/.build-deps $(SOURCES)
 	$(PIP) install -q $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
-	$(PIP) install -q --no-deps . || { wait $$libs; exit 1; }; \
+	$(PIP) install -q --no-deps --no-build-isolation . || { wait $$libs; exit 1; }; \
 	wait $$libs
 	touch $@
 
@@ -62,7 +83,8 @@ wheel: $(VENV)/.tools-wheel
 typecheck: $(VENV)/.installed $(VENV)/.tools-typecheck
 	$(PY) -m mypy.stubtest zavra_core
 
-# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build. The
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, compiled
+# without the precompiled header so that a file missing one of its includes fails here. The
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded into it and
 # leak detection (which would report the interpreter's own allocations) is off.
 test-asan: $(ASAN_VENV)/.installed
@@ -77,7 +99,7 @@ $(ASAN_VENV)/.installed: $(SOURCES)
 	$(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install -q --upgrade pip
 	$(ASAN_PY) -m pip install -q -C cmake.define.ZAVRA_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
-		-C build-dir=build/asan ".[test]"
+		-C cmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON -C build-dir=build/asan ".[test]"
 	touch $@
 
 # The suite on a free-threaded interpreter with the GIL off (threads really run in
