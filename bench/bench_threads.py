@@ -156,7 +156,9 @@ def training_zavra(seed):
             g = p.grad()
             if g.shape != params[i].shape:  # a bias's gradient keeps the batch axis
                 g = g.sum(axis=0)
-            params[i] = params[i] - np.float32(1e-4) * g
+            # In place, as optimizers update: no weight-sized temporaries per step.
+            g *= np.float32(1e-4)
+            params[i] -= g
         Tensor.clear_graph()
 
     return step
@@ -176,7 +178,7 @@ def training_torch(torch):
             (d * d).backward(torch.ones_like(d))
             with torch.no_grad():
                 for p in params:
-                    p -= 1e-4 * p.grad
+                    p.sub_(p.grad, alpha=1e-4)
                     p.grad = None
 
         return step
