@@ -291,6 +291,8 @@ _windows = []
 
 @atexit.register
 def _free_windows():
+    if _windows and _mpi().Is_finalized():
+        return  # the program shut MPI down itself: nothing can be freed any more
     while _windows:
         _windows.pop().free()
 
