@@ -36,8 +36,9 @@ CASES = [
     ("bf16 [512,32,32] batched", (512,), 32, 32, 32, "bf16", False),
 ]
 
-# 16-bit rows run once more with the unit forced (float16 through the exact bf16 split,
-# which the automatic choice may leave on float32) and once on the float32 path.
+# 16-bit rows run once more on each unit this processor has, forced (float16 through the
+# exact bf16 split, which the automatic choice may leave on float32), and once on the
+# float32 path.
 FORCED = {"f16 n=1024", "bf16 n=1024"}
 
 
@@ -133,7 +134,8 @@ def run(torch):
             peers.append(("PyTorch", flops / best_time(torch_call(torch, a, b, dtype, transposed)) / 1e9))
         rows.append((name, dtype, ours, peers, f32_same.get(shape)))
         if name in FORCED:
-            for path, label in (("unit", "unit forced"), ("f32", "f32 path")):
+            paths = [(unit, unit) for unit in zavra_core._matmul_units()] + [("f32", "f32 path")]
+            for path, label in paths:
                 t = best_time(with_path(path, zavra_call(a, b, transposed)))
                 rows.append((f"{name} ({label})", dtype, flops / t / 1e9, [], f32_same[shape]))
     return rows
@@ -206,9 +208,10 @@ def main():
             rows = run(torch)
     else:
         rows = run(torch)
-    print(f"  16-bit matrix unit: {zavra_core._matmul_unit() or 'none (float32 path)'}")
+    units = ", ".join(zavra_core._matmul_units()) or "none (float32 path)"
+    print(f"  16-bit matrix units, best first: {units}")
     for name, dtype, ours, peers, f32 in rows:
-        line = f"  {name:34s} zavra {ours:7.1f}"
+        line = f"  {name:44s} zavra {ours:7.1f}"
         for label, theirs in peers:
             line += f" | {label} {theirs:7.1f} ({ours / theirs:4.2f}x)"
         if dtype != "f32" and f32:

@@ -2,6 +2,8 @@
 bit-identical exact sums, the range guard that sends a product back to float32, layouts,
 the float16 split, and the gradients of a bfloat16 network against PyTorch."""
 
+from concurrent.futures import ThreadPoolExecutor
+
 import ml_dtypes
 import numpy as np
 import pytest
@@ -11,8 +13,14 @@ from conftest import bits
 from zavra import Tensor, nn
 
 NP_TYPES = {"f16": np.float16, "bf16": ml_dtypes.bfloat16}
-UNIT = zavra_core._matmul_unit()
-needs_unit = pytest.mark.skipif(UNIT is None, reason="this processor has no 16-bit matrix unit")
+UNIT = zavra_core._matmul_unit()  # the best, which "auto" takes
+UNITS = zavra_core._matmul_units()
+
+
+@pytest.fixture(params=UNITS or [pytest.param(None, marks=pytest.mark.skip(reason="this processor has no 16-bit matrix unit"))])
+def unit(request):
+    """Each 16-bit unit kernel this processor has, named so that the product takes it."""
+    return request.param
 
 
 @pytest.fixture(autouse=True)
@@ -23,7 +31,7 @@ def auto_path():
 
 
 def product(a, b, path, dtype=None):
-    """a @ b on the given path ("auto", "f32" or "unit"), and the path that ran."""
+    """a @ b on the given path ("auto", "f32" or a unit's name), and the path that ran."""
     zavra_core._set_matmul_path(path)
     ta = a if isinstance(a, Tensor) else Tensor(a, dtype=dtype)
     tb = b if isinstance(b, Tensor) else Tensor(b, dtype=dtype)
@@ -47,15 +55,14 @@ SHAPES = [
 ]
 
 
-@needs_unit
 @pytest.mark.parametrize("m, k, n", SHAPES)
 @pytest.mark.parametrize("dtype", ["bf16", "f16"])
-def test_results_within_the_float32_accumulation_bound(dtype, m, k, n):
+def test_results_within_the_float32_accumulation_bound(dtype, m, k, n, unit):
     rng = np.random.default_rng(m * 1000 + k + n)
     a = rng.standard_normal((m, k)).astype(np.float32).astype(NP_TYPES[dtype])
     b = rng.standard_normal((k, n)).astype(np.float32).astype(NP_TYPES[dtype])
-    got, path = product(a, b, "unit", dtype)
-    assert path == UNIT
+    got, path = product(a, b, unit, dtype)
+    assert path == unit
     a64, b64 = a.astype(np.float64), b.astype(np.float64)
     want = a64 @ b64
     # Exact products, k float32 roundings of the sums, one rounding to the 16-bit type.
@@ -64,18 +71,17 @@ def test_results_within_the_float32_accumulation_bound(dtype, m, k, n):
     assert np.all(np.abs(got.astype(np.float64) - want) <= bound)
 
 
-@needs_unit
 @pytest.mark.parametrize("m, k, n", SHAPES)
 @pytest.mark.parametrize("dtype", ["bf16", "f16"])
-def test_exact_sums_are_bit_identical_on_every_path(dtype, m, k, n):
+def test_exact_sums_are_bit_identical_on_every_path(dtype, m, k, n, unit):
     rng = np.random.default_rng(k)
     a, b = ints(rng, (m, k)), ints(rng, (k, n))
-    unit, unit_path = product(a, b, "unit", dtype)
+    on_unit, unit_path = product(a, b, unit, dtype)
     f32, f32_path = product(a, b, "f32", dtype)
-    assert (unit_path, f32_path) == (UNIT, "f32")
-    np.testing.assert_array_equal(bits(unit), bits(f32))
+    assert (unit_path, f32_path) == (unit, "f32")
+    np.testing.assert_array_equal(bits(on_unit), bits(f32))
     # The exact sums, rounded once.
-    np.testing.assert_array_equal(bits(unit), bits((a.astype(np.float64) @ b).astype(NP_TYPES[dtype])))
+    np.testing.assert_array_equal(bits(on_unit), bits((a.astype(np.float64) @ b).astype(NP_TYPES[dtype])))
 
 
 def test_auto_bfloat16_products_take_the_unit_when_there_is_one():
@@ -109,10 +115,9 @@ GUARD_CASES = [
 ]
 
 
-@needs_unit
 @pytest.mark.parametrize("side", ["lhs", "rhs"])
 @pytest.mark.parametrize("dtype, x, y, route", GUARD_CASES)
-def test_operands_at_the_guard_give_the_float32_result(dtype, x, y, route, side):
+def test_operands_at_the_guard_give_the_float32_result(dtype, x, y, route, side, unit):
     # Row 3 of A and column 7 of B are zero except x and y, so C[3, 7] = x * y alone;
     # elsewhere the tiny values vanish into integer sums in any order.
     rng = np.random.default_rng(7)
@@ -124,10 +129,9 @@ def test_operands_at_the_guard_give_the_float32_result(dtype, x, y, route, side)
     a, b = a.astype(NP_TYPES[dtype]), b.astype(NP_TYPES[dtype])
     if side == "rhs":  # the same values reached through the other operand
         a, b = np.ascontiguousarray(b.T), np.ascontiguousarray(a.T)
-    path = "unit" if dtype == "f16" else "auto"
-    got, taken = product(a, b, path, dtype)
+    got, taken = product(a, b, unit, dtype)
     want, _ = product(a, b, "f32", dtype)
-    assert taken == (UNIT if route == "unit" else "f32")
+    assert taken == (unit if route == "unit" else "f32")
     np.testing.assert_array_equal(bits(got), bits(want))
     i, j = (3, 7) if side == "lhs" else (7, 3)
     exact = np.float64(a[i].astype(np.float64) @ b[:, j].astype(np.float64))
@@ -136,12 +140,11 @@ def test_operands_at_the_guard_give_the_float32_result(dtype, x, y, route, side)
     np.testing.assert_array_equal(bits(got[i, j]), bits(rounded))
 
 
-@needs_unit
-def test_a_refused_matrix_sends_the_whole_batch_to_float32():
+def test_a_refused_matrix_sends_the_whole_batch_to_float32(unit):
     rng = np.random.default_rng(3)
     a, b = ints(rng, (4, 20, 30)), ints(rng, (4, 30, 20))
     a[2, 1, 1] = 2.0**-100
-    got, path = product(a, b, "auto", "bf16")
+    got, path = product(a, b, unit, "bf16")
     want, _ = product(a, b, "f32", "bf16")
     assert path == "f32"
     np.testing.assert_array_equal(bits(got), bits(want))
@@ -173,48 +176,46 @@ LAYOUTS = [
 ]
 
 
-@needs_unit
 @pytest.mark.parametrize("a_order, b_order", LAYOUTS)
 @pytest.mark.parametrize("m, k, n", [(5, 7, 9), (30, 67, 64), (40, 96, 100)])
-def test_every_layout_gives_the_row_major_result(a_order, b_order, m, k, n):
+def test_every_layout_gives_the_row_major_result(a_order, b_order, m, k, n, unit):
     rng = np.random.default_rng(m + k + n)
     a, b = ints(rng, (3, m, k)), ints(rng, (3, k, n))
     ta, tb = stored_as(a, a_order), stored_as(b, b_order)
     assert tuple(ta.shape) == a.shape and tuple(tb.shape) == b.shape
-    got, path = product(ta, tb, "unit")
-    assert path == UNIT
+    got, path = product(ta, tb, unit)
+    assert path == unit
     want, _ = product(a, b, "f32", "bf16")
     np.testing.assert_array_equal(bits(got), bits(want))
 
 
-@needs_unit
 @pytest.mark.parametrize(
     "a_shape, b_shape",
     [((2, 1, 20, 33), (3, 33, 40)), ((20, 33), (4, 33, 40)), ((5, 20, 33), (1, 33, 40)), ((512, 32, 32), (512, 32, 32))],
 )
-def test_batched_and_broadcast_products(a_shape, b_shape):
+def test_batched_and_broadcast_products(a_shape, b_shape, unit):
     rng = np.random.default_rng(len(a_shape))
     a, b = ints(rng, a_shape), ints(rng, b_shape)
-    got, path = product(a, b, "unit", "bf16")
-    assert path == UNIT
+    got, path = product(a, b, unit, "bf16")
+    assert path == unit
     np.testing.assert_array_equal(bits(got), bits((a.astype(np.float64) @ b).astype(ml_dtypes.bfloat16)))
 
 
 # ---- gradients ----------------------------------------------------------------------
 
 
-@needs_unit
-def test_bfloat16_network_gradients_match_pytorch():
+def test_bfloat16_network_gradients_match_pytorch(unit):
     torch = pytest.importorskip("torch")
     rng = np.random.default_rng(11)
     shapes = {"x": (32, 96), "w1": (96, 64), "b1": (64,), "w2": (64, 10)}
     values = {k: (rng.standard_normal(s) * (0.3 if k != "x" else 1.0)).astype(np.float32) for k, s in shapes.items()}
     values = {k: v.astype(ml_dtypes.bfloat16) for k, v in values.items()}
 
+    zavra_core._set_matmul_path(unit)
     ours = {k: Tensor(v, dtype="bf16", requires_grad=True) for k, v in values.items()}
     out = nn.functional.relu(ours["x"] @ ours["w1"] + ours["b1"]) @ ours["w2"]
     out.backward()
-    assert zavra_core._last_matmul_path() == UNIT  # the gradient products ran on the unit
+    assert zavra_core._last_matmul_path() == unit  # the gradient products ran on the unit
 
     theirs = {k: torch.tensor(v.astype(np.float32)).to(torch.bfloat16).requires_grad_() for k, v in values.items()}
     t_out = torch.relu(theirs["x"] @ theirs["w1"] + theirs["b1"]) @ theirs["w2"]
@@ -230,3 +231,22 @@ def test_bfloat16_network_gradients_match_pytorch():
     for name in ("x", "w1", "w2"):
         close(ours[name].grad(), theirs[name].grad)
     close(np.asarray(ours["b1"].grad()).astype(np.float64).sum(axis=0), theirs["b1"].grad)
+
+
+def test_products_on_fresh_threads_set_the_unit_up_there(unit):
+    # Some units keep per-thread state (AMX tiles are configured per thread): every new
+    # thread's first product must set it up, and products running side by side agree.
+    rng = np.random.default_rng(5)
+    a, b = ints(rng, (70, 300)), ints(rng, (300, 90))
+    want, _ = product(a, b, "f32", "bf16")
+    zavra_core._set_matmul_path(unit)
+    ta, tb = Tensor(a, dtype="bf16"), Tensor(b, dtype="bf16")
+
+    def run(_):
+        return (ta @ tb).to_numpy(), zavra_core._last_matmul_path()
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, range(8)))
+    for got, path in results:
+        assert path == unit
+        np.testing.assert_array_equal(bits(got), bits(want))

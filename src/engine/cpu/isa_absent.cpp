@@ -19,6 +19,7 @@ SmallGemm small_gemm_avx2() { return nullptr; }
 SmallGemm small_gemm_avx512() { return nullptr; }
 const BlisKernels* blis_kernels_avx512() { return nullptr; }
 const Gemm16Kernel* gemm16_avx512bf16() { return nullptr; }
+const Gemm16Kernel* gemm16_amx() { return nullptr; }
 }  // namespace zavra::cpu::gemm
 
 namespace zavra::optim {

@@ -22,6 +22,7 @@ T* aligned_buffer(std::unique_ptr<T[]>& holder, std::size_t& have, std::size_t w
 }
 
 std::atomic<int> g_preference{static_cast<int>(UnitPreference::Auto)};
+std::atomic<const Gemm16Kernel*> g_named_unit{nullptr};
 thread_local const char* t_last_path = "none";
 
 }  // namespace
@@ -30,8 +31,17 @@ std::uint32_t* Gemm16Workspace::a(std::size_t words) { return aligned_buffer(pac
 std::uint32_t* Gemm16Workspace::b(std::size_t words) { return aligned_buffer(packed_b, b_words, words); }
 float* Gemm16Workspace::result(std::size_t floats) { return aligned_buffer(c, c_floats, floats); }
 
-void set_unit_preference(UnitPreference p) noexcept { g_preference.store(static_cast<int>(p)); }
+void set_unit_preference(UnitPreference p, const Gemm16Kernel* unit) noexcept {
+    g_named_unit.store(p == UnitPreference::Unit ? unit : nullptr);
+    g_preference.store(static_cast<int>(p));
+}
 UnitPreference unit_preference() noexcept { return static_cast<UnitPreference>(g_preference.load()); }
+
+const Gemm16Kernel* matrix_unit() {
+    if (const Gemm16Kernel* named = g_named_unit.load()) return named;
+    const MatrixUnits& all = matrix_units();
+    return all.count ? all.units[0] : nullptr;
+}
 
 void note_matmul_path(const char* name) noexcept { t_last_path = name; }
 const char* last_matmul_path() noexcept { return t_last_path; }

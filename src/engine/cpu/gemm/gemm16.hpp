@@ -40,16 +40,26 @@ struct Gemm16Kernel {
 
 // Each instruction-set build provides its kernel; null when not compiled in.
 const Gemm16Kernel* gemm16_avx512bf16();
+const Gemm16Kernel* gemm16_amx();
 
-// The unit this processor has, chosen once per process beside the element-wise
-// kernels (simd/dispatch.cpp); null when it has none.
+// The units this processor has, best first, chosen once per process beside the
+// element-wise kernels (simd/dispatch.cpp).
+struct MatrixUnits {
+    const Gemm16Kernel* units[2] = {};
+    int count = 0;
+};
+const MatrixUnits& matrix_units();
+
+// The unit 16-bit products use: the best one, or the one a test has named; null when
+// the processor has none.
 const Gemm16Kernel* matrix_unit();
 
 // Which path 16-bit products take: Auto (the unit where it pays), Float32 (always
-// widened to float32), Unit (the unit whenever there is one, float16 included).
-// Process-wide; for tests and benchmarks only.
+// widened to float32), Unit (a unit whenever there is one, float16 included: `unit`,
+// one of matrix_units(), or the best when null). Process-wide; for tests and
+// benchmarks only.
 enum class UnitPreference : int { Auto, Float32, Unit };
-void set_unit_preference(UnitPreference p) noexcept;
+void set_unit_preference(UnitPreference p, const Gemm16Kernel* unit = nullptr) noexcept;
 UnitPreference unit_preference() noexcept;
 
 // The path of the calling thread's last 16-bit product: the unit kernel's name,

@@ -8,9 +8,38 @@
 #include <cstdlib>
 #include <string_view>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace zavra::cpu::simd {
 
 namespace {
+
+// AMX tiles with bfloat16 products: the processor has them, the system saves their
+// state (XCR0 bits 17-18), and Linux grants this process the tile data, which it
+// withholds until asked (the request is process-wide, made once here).
+bool amx_usable() {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__linux__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const unsigned amx_bf16 = 1u << 22, amx_tile = 1u << 24;
+    if ((d & (amx_bf16 | amx_tile)) != (amx_bf16 | amx_tile)) return false;
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0 & (3u << 17)) != (3u << 17)) return false;
+    constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+    constexpr long kTileData = 18;                // XFEATURE_XTILEDATA
+    return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+#else
+    return false;
+#endif
+}
 
 // The one processor probe: every kernel family (element-wise table, matrix products,
 // matrix unit, optimizer loops) chooses from these flags. ZAVRA_KERNELS=portable or
@@ -29,6 +58,7 @@ Features probe() {
         if (w == "portable") f = Features{};
         if (w == "avx2") f.avx512 = f.avx512bf16 = false;
     }
+    f.amx = f.avx512bf16 && amx_usable();
     return f;
 }
 
@@ -42,10 +72,15 @@ const KernelTable& choose() {
     return *portable_table();
 }
 
-// The bfloat16 dot-product unit for 16-bit matrix products; none means float32.
-const gemm::Gemm16Kernel* choose_matrix_unit() {
-    if (features().avx512bf16) return gemm::gemm16_avx512bf16();
-    return nullptr;
+// The bfloat16 units for 16-bit matrix products, best first; none means float32.
+gemm::MatrixUnits choose_matrix_units() {
+    gemm::MatrixUnits found;
+    auto add = [&](const gemm::Gemm16Kernel* unit) {
+        if (unit) found.units[found.count++] = unit;
+    };
+    if (features().amx) add(gemm::gemm16_amx());
+    if (features().avx512bf16) add(gemm::gemm16_avx512bf16());
+    return found;
 }
 
 optim::AdamKernel choose_adam() {
@@ -80,9 +115,9 @@ AdamKernel adam_f32_kernel() {
 
 namespace zavra::cpu::gemm {
 
-const Gemm16Kernel* matrix_unit() {
-    static const Gemm16Kernel* const unit = simd::choose_matrix_unit();
-    return unit;
+const MatrixUnits& matrix_units() {
+    static const MatrixUnits units = simd::choose_matrix_units();
+    return units;
 }
 
 }  // namespace zavra::cpu::gemm

@@ -7,6 +7,7 @@ struct Features {
     bool avx2 = false;    // AVX2 + FMA + F16C
     bool avx512 = false;  // AVX-512 F/BW/VL/DQ on top of the above
     bool avx512bf16 = false;
+    bool amx = false;  // AMX tiles with bfloat16 products, granted to this process
 };
 
 const Features& features();
