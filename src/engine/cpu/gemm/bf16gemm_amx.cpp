@@ -15,8 +15,9 @@
 // where k float32 additions would allow k). Exact sums stay exact; the error bound of
 // the float32 path still holds.
 //
-// The tile state is requested from the kernel once per process (the processor probe)
-// and configured and released by each product on its own thread.
+// The tile state is requested from the kernel once per process (the processor probe),
+// configured on the calling thread by the first product of a batch and released after
+// the batch (Gemm16Workspace::release_unit).
 // GCC 12 reports the deliberately undefined pass-through operand of its own shuffle
 // and cast intrinsics (_mm512_undefined_*) as maybe uninitialised once inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -68,18 +69,17 @@ struct alignas(64) TileConfig {
     std::uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
 };
 
-// The tiles of the calling thread, configured for its lifetime and released after,
-// on every path out (a packing buffer that cannot be allocated throws).
-class Tiles {
-public:
-    Tiles() {
-        static const TileConfig config;
-        _tile_loadconfig(&config);
-    }
-    ~Tiles() { _tile_release(); }
-    Tiles(const Tiles&) = delete;
-    Tiles& operator=(const Tiles&) = delete;
-};
+void release_tiles() { _tile_release(); }
+
+// The tiles of the calling thread, configured by the first product of a workspace and
+// released with it (on every path out: a packing buffer that cannot be allocated
+// throws). Configuring costs as much as a small product, so a batch does it once.
+void configure_tiles(Gemm16Workspace& ws) {
+    if (ws.release_unit == &release_tiles) return;
+    static const TileConfig config;
+    _tile_loadconfig(&config);
+    ws.release_unit = &release_tiles;
+}
 
 // A row-major bfloat16 panel of A (unit column stride): each row's 32 values of a step
 // are its 16 words as they lie in memory.
@@ -227,7 +227,7 @@ bool run_typed(std::size_t m, std::size_t k, std::size_t n, const u16* a, std::p
                const u16* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, float* c, std::ptrdiff_t ldc,
                Gemm16Workspace& ws) {
     constexpr std::size_t kc_max = kc_block<T>();
-    const Tiles tiles;
+    configure_tiles(ws);
     for (std::size_t jc = 0; jc < n; jc += kNc) {
         const std::size_t nc = std::min(kNc, n - jc);
         const std::size_t npan = (nc + kNr - 1) / kNr;

@@ -10,8 +10,18 @@ namespace zavra::cpu::gemm {
 enum class Half16 { F16, BF16 };
 
 // Packing blocks and the float32 result block of one product, grown on demand and
-// reused across the matrices of a batch.
+// reused across the matrices of a batch, on one thread.
 struct Gemm16Workspace {
+    Gemm16Workspace() = default;
+    Gemm16Workspace(const Gemm16Workspace&) = delete;
+    Gemm16Workspace& operator=(const Gemm16Workspace&) = delete;
+    // State a unit set up on this thread for the workspace's lifetime (AMX tiles stay
+    // configured across the matrices of a batch), given back with it.
+    void (*release_unit)() = nullptr;
+    ~Gemm16Workspace() {
+        if (release_unit) release_unit();
+    }
+
     std::unique_ptr<std::uint32_t[]> packed_a, packed_b;
     std::size_t a_words = 0, b_words = 0;
     std::unique_ptr<float[]> c;
