@@ -38,12 +38,6 @@ constexpr std::size_t kKp = 256;
 constexpr std::size_t kMc = kMr * 24;
 constexpr std::size_t kNc = 2048;
 
-// Values of k per full block.
-template <Half16 T>
-constexpr std::size_t kc_block() {
-    return T == Half16::BF16 ? 2 * kKp : kKp / 2;
-}
-
 // A bfloat16 panel of A with unit column stride (row-major rows): 32 values of each
 // row at a time, transposed into 16 words of kMr rows.
 bool pack_a_panel_rows_bf16(const u16* a, std::ptrdiff_t ars, std::size_t mv, std::size_t kc, u32* out) {
@@ -90,7 +84,7 @@ bool pack_a_panel_cols_bf16(const u16* a, std::ptrdiff_t acs, std::size_t mv, st
 // A block of A (mc x kc) into panels of kMr rows, zero rows past mc.
 template <Half16 T>
 bool pack_a(const u16* a, std::ptrdiff_t ars, std::ptrdiff_t acs, std::size_t mc, std::size_t kc, u32* out) {
-    const std::size_t kp = words_for<T>(kc);
+    const std::size_t kp = words_for<T>(kc);  // the panel's word rows: this unit pads none
     for (std::size_t i0 = 0; i0 < mc; i0 += kMr) {
         const std::size_t mv = std::min(kMr, mc - i0);
         u32* panel = out + (i0 / kMr) * kp * kMr;
@@ -164,60 +158,28 @@ __attribute__((noinline)) void bf16gemm_avx512bf16_14x32(std::size_t kp, const u
     }
 }
 
-template <Half16 T>
-bool run_typed(std::size_t m, std::size_t k, std::size_t n, const u16* a, std::ptrdiff_t ars, std::ptrdiff_t acs,
-               const u16* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, float* c, std::ptrdiff_t ldc,
-               Gemm16Workspace& ws) {
-    constexpr std::size_t kc_max = kc_block<T>();
-    for (std::size_t jc = 0; jc < n; jc += kNc) {
-        const std::size_t nc = std::min(kNc, n - jc);
-        const std::size_t npan = (nc + kNr - 1) / kNr;
-        for (std::size_t pc = 0; pc < k; pc += kc_max) {
-            const std::size_t kc = std::min(kc_max, k - pc);
-            const std::size_t kp = words_for<T>(kc);
-            u32* pb = ws.b(npan * kp * kNr);
-            if (!pack_b<T>(b + static_cast<std::ptrdiff_t>(pc) * brs + static_cast<std::ptrdiff_t>(jc) * bcs, brs, bcs,
-                           kc, nc, pb, kp)) {
-                return false;
-            }
-            for (std::size_t ic = 0; ic < m; ic += kMc) {
-                const std::size_t mc = std::min(kMc, m - ic);
-                const std::size_t mpan = (mc + kMr - 1) / kMr;
-                u32* pa = ws.a(mpan * kp * kMr);
-                if (!pack_a<T>(a + static_cast<std::ptrdiff_t>(ic) * ars + static_cast<std::ptrdiff_t>(pc) * acs, ars,
-                               acs, mc, kc, pa)) {
-                    return false;
-                }
-                for (std::size_t jr = 0; jr < npan; ++jr) {
-                    const std::size_t nv = std::min(kNr, nc - jr * kNr);
-                    float* ccol = c + static_cast<std::ptrdiff_t>(ic) * ldc + static_cast<std::ptrdiff_t>(jc + jr * kNr);
-                    for (std::size_t ir = 0; ir < mpan; ++ir) {
-                        const std::size_t mv = std::min(kMr, mc - ir * kMr);
-                        float* cblock = ccol + static_cast<std::ptrdiff_t>(ir * kMr) * ldc;
-                        const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(cblock);
-                        const std::uintptr_t cnext =
-                            ir + 1 < mpan ? here + kMr * static_cast<std::uintptr_t>(ldc) * sizeof(float)
-                                          : reinterpret_cast<std::uintptr_t>(ccol) + kNr * sizeof(float);
-                        bf16gemm_avx512bf16_14x32(kp, pa + ir * kp * kMr, pb + jr * kp * kNr, cblock, ldc, mv, nv,
-                                                  pc > 0, cnext);
-                    }
-                }
-            }
-        }
+// This unit for the blocked product (blocked16.inl).
+struct Avx512Bf16 {
+    static constexpr std::size_t kMr = zavra::cpu::gemm::kMr, kKp = zavra::cpu::gemm::kKp;
+    static constexpr std::size_t kMc = zavra::cpu::gemm::kMc, kNc = zavra::cpu::gemm::kNc;
+    static std::size_t word_rows(std::size_t words) { return words; }
+    static void begin(Gemm16Workspace&) {}
+    template <Half16 T>
+    static bool pack_a(const u16* a, std::ptrdiff_t ars, std::ptrdiff_t acs, std::size_t mc, std::size_t kc,
+                       std::size_t, u32* out) {
+        return gemm::pack_a<T>(a, ars, acs, mc, kc, out);
     }
-    return true;
-}
+    static void multiply(std::size_t rows, const u32* pa, const u32* pb, float* c, std::ptrdiff_t ldc, std::size_t mv,
+                         std::size_t nv, bool accumulate, std::uintptr_t c_next) {
+        bf16gemm_avx512bf16_14x32(rows, pa, pb, c, ldc, mv, nv, accumulate, c_next);
+    }
+};
 
-bool run(Half16 type, std::size_t m, std::size_t k, std::size_t n, const u16* a, std::ptrdiff_t ars,
-         std::ptrdiff_t acs, const u16* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, float* c, std::ptrdiff_t ldc,
-         Gemm16Workspace& ws) {
-    if (type == Half16::BF16) return run_typed<Half16::BF16>(m, k, n, a, ars, acs, b, brs, bcs, c, ldc, ws);
-    return run_typed<Half16::F16>(m, k, n, a, ars, acs, b, brs, bcs, c, ldc, ws);
-}
+#include "engine/cpu/gemm/blocked16.inl"
 
 // float16 costs four bfloat16 products per multiply-add, twice the float32 path's
 // instruction count on this unit: measured slower, so float16 stays on float32.
-constexpr Gemm16Kernel kKernel{"bf16gemm_avx512bf16_14x32", run, false};
+constexpr Gemm16Kernel kKernel{"bf16gemm_avx512bf16_14x32", run_unit<Avx512Bf16>, false};
 
 }  // namespace
 
