@@ -99,7 +99,8 @@ $(ASAN_VENV)/.installed: $(SOURCES)
 	$(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install -q --upgrade pip
 	$(ASAN_PY) -m pip install -q -C cmake.define.ZAVRA_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
-		-C cmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON -C build-dir=build/asan ".[test]"
+		-C cmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON -C cmake.define.ZAVRA_UNITY_BUILD=OFF \
+		-C build-dir=build/asan ".[test]"
 	touch $@
 
 # The suite on a free-threaded interpreter with the GIL off (threads really run in

@@ -17,9 +17,9 @@ namespace zavra::optim {
 
 namespace {
 
-constexpr const char* kNames[] = {"param", "grad", "exp_avg", "exp_avg_sq", "lr",       "beta1",
+constexpr const char* kAdamNames[] = {"param", "grad", "exp_avg", "exp_avg_sq", "lr",       "beta1",
                                   "beta2", "eps",  "weight_decay", "step",   "decoupled"};
-constexpr py::Signature kSignature{"_adam_step()", kNames, 11, 11};
+constexpr py::Signature kAdamSignature{"_adam_step()", kAdamNames, 11, 11};
 
 // One Adam update reads and writes four floats and takes a square root: about two
 // element-wise operations' work per element, in the detach threshold's units.
@@ -66,7 +66,7 @@ bool overlap(const BufferView& a, const BufferView& b) {
 PyObject* adam_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard([&]() -> Result<py::PyRef> {
         PyObject* arg[11];
-        if (!py::bind(kSignature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
+        if (!py::bind(kAdamSignature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
         BufferView p, g, m, v;
         if (auto r = p.acquire(arg[0], true, "param"); !r) return std::move(r).error();
         if (auto r = g.acquire(arg[1], false, "grad"); !r) return std::move(r).error();
@@ -81,7 +81,7 @@ PyObject* adam_step(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         double h[5];  // lr, beta1, beta2, eps, weight_decay
         for (int i = 0; i < 5; ++i) {
             Result<double> number = py::to_double(arg[4 + i]);
-            if (!number) return py::with_note(std::move(number).error(), kNames[4 + i]);
+            if (!number) return py::with_note(std::move(number).error(), kAdamNames[4 + i]);
             h[i] = *number;
         }
         Result<std::size_t> step = py::to_size(arg[9]);

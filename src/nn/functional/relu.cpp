@@ -11,13 +11,13 @@ namespace zavra::nn::functional {
 
 namespace {
 
-constexpr const char* kNames[] = {"py_tensor"};
-constexpr py::Signature kSignature{"relu()", kNames, 1, 1};
+constexpr const char* kReluNames[] = {"py_tensor"};
+constexpr py::Signature kReluSignature{"relu()", kReluNames, 1, 1};
 
 PyObject* relu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard([&]() -> Result<py::PyRef> {
         PyObject* arg[1];
-        if (!py::bind(kSignature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
+        if (!py::bind(kReluSignature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
         if (!api::is_tensor(arg[0])) return py::with_note(py::cast_error(arg[0], "Tensor"), "py_tensor");
         py::PyRef keep = py::PyRef::borrow(arg[0]);
         ZAVRA_TRY(input, api::SharedBorrow::take(keep.get()));

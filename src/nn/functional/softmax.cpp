@@ -85,9 +85,9 @@ Result<Tensor> softmax(const Tensor& input, std::ptrdiff_t axis_arg, bool log) {
 
 namespace {
 
-constexpr const char* kNames[] = {"input", "axis"};
-constexpr py::Signature kSoftmaxSignature{"softmax()", kNames, 2, 1};
-constexpr py::Signature kLogSoftmaxSignature{"log_softmax()", kNames, 2, 1};
+constexpr const char* kSoftmaxNames[] = {"input", "axis"};
+constexpr py::Signature kSoftmaxSignature{"softmax()", kSoftmaxNames, 2, 1};
+constexpr py::Signature kLogSoftmaxSignature{"log_softmax()", kSoftmaxNames, 2, 1};
 
 Result<std::ptrdiff_t> to_axis(PyObject* value) {
     if (PyBool_Check(value)) return Error::type("axis must be an integer, not bool");

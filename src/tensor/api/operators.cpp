@@ -63,11 +63,6 @@ Result<std::optional<ScalarOrTensor>> scalar_or_tensor(PyObject* o) {
 
 Result<PyRef> not_implemented() { return PyRef::borrow(Py_NotImplemented); }
 
-Result<PyRef> wrap_result(Result<Tensor> r) {
-    if (!r) return std::move(r).error();
-    return wrap(std::move(*r));
-}
-
 using TensorOp = Result<Tensor> (Tensor::*)(const Tensor&) const;
 using ScalarOp = Result<Tensor> (Tensor::*)(float) const;
 
@@ -280,11 +275,6 @@ PyObject* reflected_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
 constexpr char kReqName[] = "Tensor.__req__()";
 constexpr char kRltName[] = "Tensor.__rlt__()";
 constexpr char kRgtName[] = "Tensor.__rgt__()";
-
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 }  // namespace
 

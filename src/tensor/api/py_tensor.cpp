@@ -286,11 +286,6 @@ PyObject* method_ones_like(PyObject* self, PyObject*) {
     return with_borrow(self, [](const Tensor& t) { return wrap(t.ones_like()); });
 }
 
-Result<PyRef> wrap_result(Result<Tensor> r) {
-    if (!r) return std::move(r).error();
-    return wrap(std::move(*r));
-}
-
 constexpr const char* kReshapeNames[] = {"shape"};
 constexpr py::Signature kReshapeSignature{"Tensor.reshape()", kReshapeNames, 1, 1};
 
@@ -377,11 +372,6 @@ PyObject* method_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 constexpr char kSumName[] = "Tensor.sum()";
 constexpr char kMeanName[] = "Tensor.mean()";
 constexpr char kMaxName[] = "Tensor.max()";
-
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 constexpr const char* kSumDoc =
     "sum($self, axis=None, keepdims=False)\n--\n\n"

@@ -27,6 +27,19 @@ inline bool is_tensor(PyObject* o) { return Py_TYPE(o) == tensor_type(); }
 // Wraps a record in a new Python Tensor.
 Result<py::PyRef> wrap(Tensor tensor);
 
+// Wraps an operation's result, or passes its error on.
+inline Result<py::PyRef> wrap_result(Result<Tensor> r) {
+    if (!r) return std::move(r).error();
+    return wrap(std::move(*r));
+}
+
+// A METH_FASTCALL | METH_KEYWORDS function in a PyMethodDef slot (which is typed as the
+// two-argument form).
+template <class F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // A shared borrow of a PyTensor for the duration of one call.
 class SharedBorrow {
 public:
