@@ -59,9 +59,11 @@ DEPS  = $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.to
 
 # The demo installs the package and the example's libraries only: no PyTorch, no test
 # tools. The libraries install while the package compiles (disjoint sets of packages:
-# NumPy, which the build reads, is already there as a build requirement).
+# NumPy, which the build reads, is already there as a build requirement), without
+# byte-compiling their thousands of modules up front, which took cores from the compile:
+# Python compiles the few the example imports when it first imports them.
 $(VENV)/.examples: $(VENV)/.build-deps $(SOURCES)
-	$(PIP) install -q $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
+	$(PIP) install -q --no-compile $$($(DEPS)) $$($(EXTRA) examples) & libs=$$!; \
 	$(PIP) install -q --no-deps --no-build-isolation . || { wait $$libs; exit 1; }; \
 	wait $$libs
 	touch $@
