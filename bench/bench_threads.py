@@ -199,12 +199,13 @@ def digits_example():
         import tqdm  # noqa: F401
     except ImportError:
         return None
-    import importlib.util
-
-    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "train_digits.py")
-    spec = importlib.util.spec_from_file_location("train_digits", path)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    # The example as a user has it: imported from its folder, which is not a package.
+    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+    sys.path.insert(0, examples)
+    try:
+        import train_digits as example
+    finally:
+        sys.path.remove(examples)
     best, accuracy = [0.0, 0.0], [0.0, 0.0]
     for _ in range(3):
         for i, threads in enumerate((1, 2)):

@@ -1,8 +1,9 @@
 """The README's usage example and the digits example run as written."""
 
-import importlib.util
+import importlib
 import pathlib
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -30,10 +31,13 @@ def test_readme_examples_run(index, tmp_path, monkeypatch):
 def train_digits():
     pytest.importorskip("sklearn")
     pytest.importorskip("tqdm")
-    module_spec = importlib.util.spec_from_file_location("train_digits", ROOT / "examples" / "train_digits.py")
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module
+    # Imported from its folder, which is not a package, as a user runs it.
+    examples = str(ROOT / "examples")
+    sys.path.insert(0, examples)
+    try:
+        return importlib.import_module("train_digits")
+    finally:
+        sys.path.remove(examples)
 
 
 @pytest.mark.parametrize("dtype", ["f32", "bf16"])

@@ -167,6 +167,14 @@ def test_large_hand_outs_leave_numpys_own_allocations_alone():
     assert get_handler_name(np.ones(100_000)) == get_handler_name(Tensor([1.0]).to_numpy()) == "default_allocator"
 
 
+def test_rank_0_and_zero_size_come_back():
+    out = Tensor(2.5).to_numpy()
+    assert out.shape == () and out.dtype == np.float32 and out[()] == 2.5
+    for shape in [(0,), (2, 0), (0, 3, 1)]:
+        out = Tensor(np.zeros(shape), dtype="f16").to_numpy()
+        assert out.shape == shape and out.dtype == np.float16
+
+
 # ---- arrays handed back in other layouts -------------------------------------------
 
 

@@ -228,11 +228,3 @@ def test_cached_blocks_passed_between_threads_keep_their_contents():
     for th in threads:
         th.join()
     assert errors == []
-
-
-def test_rank_0_and_zero_size_come_back():
-    out = Tensor(2.5).to_numpy()
-    assert out.shape == () and out.dtype == np.float32 and out[()] == 2.5
-    for shape in [(0,), (2, 0), (0, 3, 1)]:
-        out = Tensor(np.zeros(shape), dtype="f16").to_numpy()
-        assert out.shape == shape and out.dtype == np.float16
