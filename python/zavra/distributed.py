@@ -223,11 +223,13 @@ class _SharedSum:
         self.leaders = comm.Split(0 if first else MPI.UNDEFINED, key=comm.Get_rank())
         whole = None
         try:
-            # One segment, allocated by the machine's first rank and mapped by all.
-            size = (local + 1) * elements * 4 if first else 0
+            # One segment, allocated by the machine's first rank and mapped by all: a slot
+            # per rank, and one for the sum where there is more than one slot to add.
+            buffers = local + 1 if local > 1 else 1
+            size = buffers * elements * 4 if first else 0
             self.win = MPI.Win.Allocate_shared(size, 4, comm=self.node)
             memory, _ = self.win.Shared_query(0)
-            whole = np.frombuffer(memory, np.float32, count=(local + 1) * elements)
+            whole = np.frombuffer(memory, np.float32, count=buffers * elements)
             self.win.Lock_all(MPI.MODE_NOCHECK)
             self.locked = True
         except MPI.Exception:
@@ -252,15 +254,16 @@ class _SharedSum:
         self.win.Sync()
 
     def sum(self, n):
-        """The sum over all ranks of their buffer(n); valid until this rank's next sum()."""
+        """The sum over all ranks of their buffer(n); valid until this rank next writes its
+        buffer."""
         MPI = _mpi()
         self._together()
         local = len(self.slots)
         part = slice(n * self.local_rank // local, n * (self.local_rank + 1) // local)
-        total = self.total
         if local == 1:
-            np.copyto(total[part], self.slots[0][part])
+            total = self.slots[0]  # a machine of one rank: its buffer is the machine's sum
         else:
+            total = self.total
             np.add(self.slots[0][part], self.slots[1][part], out=total[part])
             for slot in self.slots[2:]:
                 np.add(total[part], slot[part], out=total[part])

@@ -51,7 +51,7 @@ public:
         // malloc's own alignment is 16: over-allocate and start the data on the next
         // cache line (cheaper than aligned_alloc, which splits chunks).
         const std::size_t total = kSmallHeader + kAlign + bytes;
-        const unsigned size_class = total >= kCachedMin ? class_of(total) : 0;
+        const unsigned size_class = block_class(total);
         void* raw = size_class ? take_cached(size_class) : nullptr;
         if (!raw) raw = std::malloc(size_class ? std::size_t{1} << size_class : total);
         if (!raw) throw std::bad_alloc();
@@ -138,8 +138,8 @@ private:
     static constexpr int kPerClass = 4;
     static constexpr std::size_t kThreadCacheBytes = std::size_t{24} << 20;
 
-    // The cache class of a lent block of `bytes`, 0 when it is not cached (and sized
-    // exactly, so that the sanitizer sees every byte past the end).
+    // The cache class of a block of `bytes`, 0 when it is not cached (and sized exactly,
+    // so that the sanitizer sees every byte past the end).
     static unsigned block_class(std::size_t bytes) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
         (void)bytes;
