@@ -14,6 +14,7 @@ plots and saves).
 """
 
 import argparse
+import functools
 import os
 import sys
 import threading
@@ -132,7 +133,7 @@ class Worker:
             self._done.set()
 
     def submit(self, fn, *args):
-        self._job = lambda: fn(*args)
+        self._job = functools.partial(fn, *args)
         self._go.set()
 
     def wait(self):
@@ -154,9 +155,14 @@ def split(count, parts):
 
 
 class DataParallel:
-    """Splits each batch across `threads` threads and averages their gradients. The main
-    thread is one of them: it computes the first share while the workers compute theirs,
-    so a step costs one hand-off per worker and no thread waits idle for the others' start."""
+    """Splits each batch across `threads` threads and averages their gradients; the threads
+    then share the optimizer's update too. The main thread is one of them: it computes the
+    first share while the workers compute theirs, so each phase costs one hand-off per worker
+    and no thread waits idle for the others' start."""
+
+    # Below this many weights the update takes less than a hand-off to a worker; above it
+    # (Adam on the 512-wide layers: 0.3 ms, a tenth of a step) it is split across the threads.
+    SPLIT_UPDATE = 1 << 16
 
     def __init__(self, params, dtype, threads, ranks=None):
         self.params, self.dtype = params, dtype
@@ -165,8 +171,27 @@ class DataParallel:
         poll = None if threads <= (os.cpu_count() or 1) else 0.0
         self.workers = [Worker(poll) for _ in range(threads - 1)]
         self.threads = threads
+        self.split_update = sum(p.size for p in params) >= self.SPLIT_UPDATE
         # (rank, size) under MPI: each rank takes its share of the batch first.
         self.ranks = ranks
+
+    def _together(self, jobs):
+        """Runs jobs[0] here and the rest on the workers; their values, in order. A job that
+        raises is re-raised here after every other job has finished: none may still be
+        running when the next phase begins."""
+        busy = self.workers[:len(jobs) - 1]
+        for worker, job in zip(busy, jobs[1:]):
+            worker.submit(job)
+        try:
+            first = jobs[0]() if jobs else None
+        finally:
+            outcomes = [worker.wait() for worker in busy]
+        values = [first]
+        for ok, value in outcomes:
+            if not ok:
+                raise value
+            values.append(value)
+        return values[:len(jobs)]
 
     def step(self, xb, yb, opt):
         opt.zero_grad()
@@ -181,29 +206,17 @@ class DataParallel:
         # size for the batch mean (and by `size`, since the ranks' all-reduce averages). The
         # threads add their weighted gradients into the parameters themselves, in parallel.
         size = self.ranks[1] if self.ranks else 1
-        weight = [(c.stop - c.start) * size / batch for c in chunks]
-        busy = self.workers[:len(chunks) - 1]
-        for worker, c, w in zip(busy, chunks[1:], weight[1:]):
-            worker.submit(loss_and_grads, xb[c], yb[c], self.params, self.dtype, w)
-        losses = []
-        try:
-            if chunks:
-                losses.append(loss_and_grads(xb[chunks[0]], yb[chunks[0]], self.params, self.dtype, weight[0]))
-        finally:
-            # Collected even when this thread's share raised: no job may still be running
-            # when the next step begins.
-            outcomes = [worker.wait() for worker in busy]
-        for ok, value in outcomes:
-            if not ok:
-                raise value
-            losses.append(value)
+        losses = self._together([
+            functools.partial(loss_and_grads, xb[c], yb[c], self.params, self.dtype, (c.stop - c.start) * size / batch)
+            for c in chunks])
         loss = sum((c.stop - c.start) * value for c, value in zip(chunks, losses))
         if self.ranks:
             from zavra import distributed as dist
 
             dist.allreduce_gradients(self.params)
             loss = dist.allreduce_sum(loss)
-        opt.step()
+        # The update is element-wise: each thread takes its share of every parameter's weights.
+        self._together(opt.step_parts(self.threads if self.split_update else 1))
         return loss / batch
 
     def close(self):

@@ -48,8 +48,10 @@ def test_training_on_a_subset_lowers_the_loss(train_digits, dtype):
     assert accuracies[-1] > 0.5
 
 
-def test_threads_share_each_batch_and_match_one_thread(train_digits, tmp_path):
+@pytest.mark.parametrize("split_update", [False, True], ids=["update_on_main", "update_shared"])
+def test_threads_share_each_batch_and_match_one_thread(train_digits, tmp_path, monkeypatch, split_update):
     # The batch gradient is the same sum, split differently: only rounding differs.
+    monkeypatch.setattr(train_digits.DataParallel, "SPLIT_UPDATE", 0 if split_update else 1 << 62)
     one, _ = train_digits.train(epochs=2, subset=300, progress=False)
     stats = {}
     three, accuracies = train_digits.train(epochs=2, subset=300, progress=False, threads=3, stats=stats,

@@ -1,5 +1,7 @@
 """SGD, Adam and AdamW against torch.optim, step by step; their state and the fused kernel."""
 
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pytest
 
@@ -162,6 +164,40 @@ def test_zero_grad_clears_every_gradient():
     opt.zero_grad()
     opt.step()  # nothing pending, nothing to do
     assert all(p.grad is None and not p.data.any() for p in params)
+
+
+@pytest.mark.parametrize("count", [2, 7])
+@pytest.mark.parametrize("case", CASES, ids=case_id)
+def test_step_parts_on_threads_equal_one_step(case, count):
+    # Parts run at once and in reverse order; more parts than a small parameter has
+    # elements leave some parts empty there. Three steps cover the first momentum step.
+    name, kwargs = case
+    rng = np.random.default_rng(4)
+    data = [rng.standard_normal(s).astype(np.float32) for s in SHAPES]
+    whole, split = ([Parameter(d) for d in data] for _ in range(2))
+    opt_whole, opt_split = (getattr(optim, name)(ps, **kwargs) for ps in (whole, split))
+    with ThreadPoolExecutor(count) as pool:
+        for _ in range(3):
+            for p, q in zip(whole, split):
+                p.grad = q.grad = rng.standard_normal(p.shape).astype(np.float32)
+            opt_whole.step()
+            for done in [pool.submit(part) for part in reversed(opt_split.step_parts(count))]:
+                done.result()
+    for p, q in zip(whole, split):
+        np.testing.assert_array_equal(p.data, q.data)
+    for a, b in zip(opt_whole.state, opt_split.state):
+        assert a.keys() == b.keys()
+        for key in a:
+            np.testing.assert_array_equal(a[key], b[key])
+
+
+@pytest.mark.parametrize("count, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError)])
+def test_step_parts_refuses_a_bad_count(count, error):
+    p = Parameter(np.zeros(3))
+    p.grad = np.ones(3)
+    with pytest.raises(error):
+        optim.SGD([p], lr=1.0).step_parts(count)
+    assert p.grad is not None and not p.data.any()  # refused before anything was pulled
 
 
 def kernel_args(n=8):

@@ -4,7 +4,7 @@ import numpy as np
 
 import zavra_core
 
-from .optimizer import Optimizer, _check_range
+from .optimizer import Optimizer, _check_range, _flat
 
 __all__ = ["Adam", "AdamW"]
 
@@ -29,7 +29,7 @@ class Adam(Optimizer):
             "weight_decay": _check_range("weight_decay value", weight_decay, 0.0),
         })
 
-    def _update(self, p, grad, state):
+    def _prepare(self, p, grad, state):
         hyper = self.hyper
         if "step" not in state:
             state["step"] = 0
@@ -37,8 +37,14 @@ class Adam(Optimizer):
             state["exp_avg_sq"] = np.zeros(p.shape, dtype=np.float32)
         state["step"] += 1
         beta1, beta2 = hyper["betas"]
-        zavra_core._adam_step(p.data, grad, state["exp_avg"], state["exp_avg_sq"], hyper["lr"], beta1, beta2,
-                              hyper["eps"], hyper["weight_decay"], state["step"], self._decoupled)
+        scalars = (hyper["lr"], beta1, beta2, hyper["eps"], hyper["weight_decay"], state["step"], self._decoupled)
+        data, grad = _flat(p.data), np.ravel(grad)
+        exp_avg, exp_avg_sq = _flat(state["exp_avg"]), _flat(state["exp_avg_sq"])
+
+        def update(part):
+            zavra_core._adam_step(data[part], grad[part], exp_avg[part], exp_avg_sq[part], *scalars)
+
+        return update
 
 
 class AdamW(Adam):

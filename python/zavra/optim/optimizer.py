@@ -1,10 +1,27 @@
 """The optimizer base: parameters, hyperparameters, per-parameter state and its snapshot."""
 
+import functools
+import operator
+
 import numpy as np
 
 from ..nn.parameter import Parameter
 
 __all__ = ["Optimizer"]
+
+
+def _flat(array):
+    """A 1-d view of an array updated in place (never a copy, which would drop the update)."""
+    if not array.flags.c_contiguous:
+        raise ValueError("optimizer state must be C-contiguous float32 arrays")
+    return array.reshape(-1)
+
+
+def _apply_share(plan, k, count):
+    for size, update in plan:
+        lo, hi = size * k // count, size * (k + 1) // count
+        if lo < hi:
+            update(slice(lo, hi))
 
 
 def _check_range(name, value, low, high=None):
@@ -61,12 +78,29 @@ class Optimizer:
             p.zero_grad()
 
     def step(self):
+        """Pulls every parameter's pending gradients and updates its weights."""
+        for part in self.step_parts(1):
+            part()
+
+    def step_parts(self, count):
+        """One step as `count` callables, each updating its own share of every parameter's
+        elements. Call each exactly once, on any threads, in any order or at once: weights
+        and state come out bit for bit as ``step()`` leaves them. The update is element-wise,
+        so threads share it without a lock; gradients are pulled and per-step counts
+        advanced here, on the calling thread."""
+        count = operator.index(count)
+        if count < 1:
+            raise ValueError(f"step_parts: count must be at least 1, got {count}")
+        plan = []
         for index, p in enumerate(self.params):
             grad = p.pull_grad()
             if grad is not None:
-                self._update(p, grad, self.state[index])
+                plan.append((p.size, self._prepare(p, grad, self.state[index])))
+        return [functools.partial(_apply_share, plan, k, count) for k in range(count)]
 
-    def _update(self, p, grad, state):  # pragma: no cover - every optimizer defines it
+    def _prepare(self, p, grad, state):  # pragma: no cover - every optimizer defines it
+        """Advances `state` by one step and returns update(part): the step on the slice
+        `part` of the parameter's flattened elements."""
         raise NotImplementedError
 
     # --- snapshots ----------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from .optimizer import Optimizer, _check_range
+from .optimizer import Optimizer, _check_range, _flat
 
 __all__ = ["SGD"]
 
@@ -20,17 +20,28 @@ class SGD(Optimizer):
             "weight_decay": _check_range("weight_decay value", weight_decay, 0.0),
         })
 
-    def _update(self, p, grad, state):
-        lr, momentum, decay = self.hyper["lr"], self.hyper["momentum"], self.hyper["weight_decay"]
-        data = p.data
-        if decay:
-            grad = grad + np.float32(decay) * data
+    def _prepare(self, p, grad, state):
+        lr, momentum, decay = (np.float32(self.hyper[k]) for k in ("lr", "momentum", "weight_decay"))
+        data, grad = _flat(p.data), np.ravel(grad)
+        buf, first = None, False
         if momentum:
-            buf = state.get("momentum_buffer")
-            if buf is None:
-                buf = state["momentum_buffer"] = np.array(grad, dtype=np.float32, copy=True)
-            else:
-                buf *= np.float32(momentum)
-                buf += grad
-            grad = buf
-        data -= np.float32(lr) * grad
+            if state.get("momentum_buffer") is None:
+                state["momentum_buffer"] = np.zeros(p.shape, dtype=np.float32)
+                first = True
+            buf = _flat(state["momentum_buffer"])
+
+        def update(part):
+            g, w = grad[part], data[part]
+            if decay:
+                g = g + decay * w
+            if momentum:
+                b = buf[part]
+                if first:
+                    b[...] = g  # b = g on the first step
+                else:
+                    b *= momentum
+                    b += g
+                g = b
+            w -= lr * g
+
+        return update
