@@ -6,11 +6,14 @@ bucketed float32 all-reduce) and every rank applies the same SGD update. Each ra
 BLAS thread. The gradient engine is swapped (zavra, PyTorch with set_num_threads(1), hand-written
 NumPy) while the communication stays the same, so the ratios show both the scaling and the engines.
 
-    python bench/bench_mpi.py [--steps 20] [--rounds 5] [--engines zavra,torch,numpy]
+    python bench/bench_mpi.py [--steps 20] [--rounds 3] [--alternations 3] [--engines zavra,torch,numpy]
 
 Prints samples/s per engine and rank count, wall clock (best round) and CPU time (the busiest
 rank's, best round; waiting ranks yield the processor, so on a loaded machine this estimates the
 figure on idle cores), and the load average: other processes lower the 2-rank wall figure first.
+Launches on 1 and on 2 ranks alternate, so a drift of the machine's speed falls on both alike;
+beside each engine stands the machine's own two-core ratio on work that shares nothing, measured
+right after it (on a virtual machine a second core is not always a whole one).
 """
 
 import argparse
@@ -22,6 +25,10 @@ import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import machine_scaling  # noqa: E402
 
 SIZES = [784, 512, 256, 10]
 GLOBAL_BATCH = 512
@@ -161,7 +168,8 @@ def launch(engine, ranks, steps, rounds, mpirun_args=()):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=20)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--alternations", type=int, default=3, help="launches on 1 and 2 ranks, alternating")
     parser.add_argument("--engines", default="zavra,torch,numpy")
     parser.add_argument("--mpirun-args", default="",
                         help="extra mpirun options, e.g. \"--mca btl_vader_single_copy_mechanism none\"")
@@ -176,15 +184,21 @@ def main(argv=None):
     print(f"MLP {'-'.join(map(str, SIZES))}, global batch {GLOBAL_BATCH}, one BLAS thread per rank, "
           f"{os.cpu_count()} CPUs, load average before: {os.getloadavg()[0]:.2f}"
           + (f", mpirun {args.mpirun_args}" if args.mpirun_args else ""))
-    print(f"{'':8} {'wall clock, samples/s':^32}   {'CPU time, samples/s':^32}")
-    print(f"{'engine':8} {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}   {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}")
+    print(f"{'':8} {'wall clock, samples/s':^32}   {'CPU time, samples/s':^32}   {'machine':>8}")
+    print(f"{'engine':8} {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}   {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}"
+          f"   {'2 / 1':>8}")
     results = {}
     for engine in engines:
-        one = launch(engine, 1, args.steps, args.rounds, args.mpirun_args.split())
-        two = launch(engine, 2, args.steps, args.rounds, args.mpirun_args.split())
+        one, two = {}, {}
+        for _ in range(args.alternations):
+            for best, ranks in ((one, 1), (two, 2)):
+                got = launch(engine, ranks, args.steps, args.rounds, args.mpirun_args.split())
+                for key, value in got.items():
+                    best[key] = max(best.get(key, 0.0), value)
         results[engine] = (one, two)
         print(f"{engine:8} " + "   ".join(
-            f"{one[k]:9.0f} {two[k]:9.0f} {two[k] / one[k]:11.2f}x" for k in ("wall", "cpu")))
+            f"{one[k]:9.0f} {two[k]:9.0f} {two[k] / one[k]:11.2f}x" for k in ("wall", "cpu"))
+            + f"   {machine_scaling():7.2f}x")
     for other in ("torch", "numpy"):
         if "zavra" in results and other in results:
             z, o = results["zavra"], results[other]

@@ -11,7 +11,9 @@ given twice: measured, and with each thread's time spent waiting for a core (Lin
 schedstat) taken out, a rough estimate of an idle machine when others load this one.
 Only the measured ratio meets a target: a thread woken for the GIL also waits for a
 core on a loaded machine, so the estimate overstates the GIL build's scaling where
-threads contend for the GIL (the MLP steps there).
+threads contend for the GIL (the MLP steps there). Before and after the cases, the
+machine's own ratio on work that shares nothing (SHA-256 of cache-resident buffers) is
+printed: on a virtual machine a second core is not always a whole one.
 
 Targets: on the GIL build, 1024x1024 products scale >= 1.8x and 2^22 additions
 >= 1.5x (the kernels run with the GIL released); on the free-threaded build,
@@ -29,7 +31,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import report_targets, single_thread_numpy, try_torch  # noqa: E402
+from common import machine_scaling, report_targets, single_thread_numpy, try_torch  # noqa: E402
 from zavra import Tensor, nn  # noqa: E402
 
 ROUNDS = 5
@@ -229,6 +231,8 @@ def main():
         ("f32 a + b, 2^22 elements", *[w and operand_case(big, add, w) for w in libraries], None if ft else 1.5),
         ("MLP 256-128-10 step, batch 64", training_zavra, None, torch and training_torch(torch), 1.8 if ft else None),
     ]
+    print(f"machine: two threads do {machine_scaling():.2f}x the work of one on unshared, cache-resident work "
+          "(SHA-256), the ceiling for the ratios below")
     print("ratio: two threads' throughput / one thread's, measured / less the wait for a core")
     print(f"{'case':31s} {'1 thread/s':>10s} {'2 threads/s':>11s} {'ratio':>12s} {'NumPy':>12s} {'PyTorch':>12s}  target")
     missed = []
@@ -249,7 +253,8 @@ def main():
               f"{two / one:.2f}x{f' (target >= {target})' if target else ''}; test accuracy {acc_one:.4f} / {acc_two:.4f}")
         if target and two / one < target:
             missed.append(f"digits example: {two / one:.2f}x (target {target})")
-    print(f"load average after: {os.getloadavg()[0]:.1f} (ratios need two idle cores)")
+    print(f"load average after: {os.getloadavg()[0]:.1f} (ratios need two idle cores); "
+          f"machine: {machine_scaling():.2f}x on the unshared work")
     report_targets(missed, torch)
 
 

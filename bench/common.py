@@ -1,6 +1,9 @@
-"""Timing helpers shared by the benchmarks: best-of-N wall time per call."""
+"""Timing helpers shared by the benchmarks: best-of-N wall time per call, and what the
+machine gives a second thread."""
 
+import hashlib
 import os
+import threading
 import time
 
 
@@ -82,3 +85,29 @@ def report_targets(missed, torch):
             print("  " + line)
     else:
         print("all targets met")
+
+
+def machine_scaling(rounds=3, calls=200):
+    """Two threads' throughput over one thread's on work that shares nothing between cores:
+    SHA-256 of a 256 KiB buffer each, which stays in a core's own cache (hashlib releases the
+    GIL). The ceiling for any two-core ratio measured beside it: a virtual machine whose two
+    cores are busy elsewhere on its host gives a second thread less than a whole core."""
+    data = bytes(range(256)) * 1024
+
+    def work():
+        for _ in range(calls):
+            hashlib.sha256(data).digest()
+
+    def rate(threads):
+        pool = [threading.Thread(target=work) for _ in range(threads)]
+        began = time.perf_counter()
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+        return threads * calls / (time.perf_counter() - began)
+
+    best = [0.0, 0.0]
+    for _ in range(rounds):  # alternating, best of each: drifts fall on both alike
+        best = [max(best[0], rate(1)), max(best[1], rate(2))]
+    return best[1] / best[0]
