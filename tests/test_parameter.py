@@ -48,22 +48,52 @@ def test_gradient_through_a_transposed_view_steps_the_optimizer():
     np.testing.assert_allclose(p.data.ravel()[1:], 0.5, rtol=1e-6)  # first Adam step: lr * sign(g)
 
 
+# Bit patterns where rounding to 16 bits is easy to get wrong: signed zeros, float32 and
+# float16 subnormals, ties to even in both formats, overflow, infinities, NaN payloads.
+HARD_BITS = [
+    0x00000000, 0x80000000, 0x00000001, 0x007FFFFF, 0x33800000, 0x33000000, 0x33C00000, 0x38800000,
+    0x477FE000, 0x477FF000, 0x3F808000, 0x3F818000, 0x3F801000, 0x3F803000, 0x7F7FFFFF, 0x7F800000,
+    0xFF800000, 0x7FC00000, 0x7F800001, 0xFFA00001, 0x3F800FFF,
+]
+
+
 @pytest.mark.parametrize("dtype", ["f32", "float16", "bf16"])
 def test_tensor_is_rounded_once_from_the_master_weights(dtype):
-    data = rand((3, 5))
+    # As the constructor rounds them, in the vector loop and its tail alike.
+    hard = np.array(HARD_BITS, np.uint32).view(np.float32)
+    data = np.concatenate([rand(64 - hard.size), hard]).reshape(8, 8)
     p = Parameter(data)
     t = p.tensor(dtype)
-    assert t.requires_grad
-    assert bits(t.to_numpy()).tolist() == bits(Tensor(data, dtype=dtype).to_numpy()).tolist()
-    (t * Tensor(np.ones((2, 3, 5)), dtype=dtype)).backward()
+    assert t.requires_grad and list(t.shape) == [8, 8]
+    with np.errstate(over="ignore", invalid="ignore"):  # NumPy warns of what it rounds to inf or NaN
+        want = Tensor(data, dtype=dtype).to_numpy()
+    got = t.to_numpy()
+    nan = np.isnan(data)
+    assert bits(got[~nan]).tolist() == bits(want[~nan]).tolist()
+    # NaN payloads follow the vector kernels (quiet, as every computed 16-bit result),
+    # where NumPy's casts may keep a signalling one; the sign is kept either way.
+    assert np.isnan(got[nan].astype(np.float32)).all()
+    assert (np.signbit(got[nan].astype(np.float32)) == np.signbit(data[nan])).all()
+    (t * Tensor(np.ones((2, 8, 8)), dtype=dtype)).backward()
     grad = p.pull_grad()
     assert grad.dtype == np.float32
-    np.testing.assert_array_equal(grad, np.full((3, 5), 2.0, np.float32))
+    np.testing.assert_array_equal(grad, np.full((8, 8), 2.0, np.float32))
 
 
-def test_bool_hand_out_is_refused():
-    with pytest.raises(TypeError, match="float type"):
-        Parameter([1.0]).tensor("bool")
+@pytest.mark.parametrize("dtype, error, match", [
+    ("bool", TypeError, "float type"),
+    ("int8", ValueError, "Unsupported or invalid data type: 'int8'"),
+])
+def test_hand_out_of_a_type_it_cannot_hold_is_refused(dtype, error, match):
+    p = Parameter([1.0])
+    with pytest.raises(error, match=match):
+        p.tensor(dtype)
+    assert p.take_grad() is None  # nothing was handed out
+
+
+@pytest.mark.parametrize("dtype", [np.float32, "f16", np.dtype("bfloat16") if hasattr(np, "bfloat16") else "bf16"])
+def test_hand_out_takes_dtype_objects_as_the_constructor_does(dtype):
+    assert Parameter([1.5]).tensor(dtype).dtype == Tensor([1.5], dtype=dtype).dtype
 
 
 def test_weights_and_gradient_are_the_parameters_own():

@@ -26,9 +26,11 @@ int exec_module(PyObject* module) {
         if (PyModule_AddFunctions(module, api::math_functions) < 0) return Error::python_set();
         if (nn::add_nn_module(module) < 0) return Error::python_set();
         if (add_matmul_hooks(module) < 0) return Error::python_set();
-        // Private helper of zavra.optim: an attribute, but not listed in __all__.
+        // Private helpers of zavra.optim and zavra.nn: attributes, but not listed in __all__.
         py::PyRef adam = py::PyRef::steal(PyCFunction_NewEx(&optim::adam_step_def, module, nullptr));
         if (!adam || PyObject_SetAttrString(module, "_adam_step", adam.get()) < 0) return Error::python_set();
+        py::PyRef hand_out = py::PyRef::steal(PyCFunction_NewEx(&api::hand_out_def, module, nullptr));
+        if (!hand_out || PyObject_SetAttrString(module, "_hand_out", hand_out.get()) < 0) return Error::python_set();
         if (PyModule_AddFunctions(module, api::grad_mode_functions) < 0) return Error::python_set();
         // Which instruction set's kernels run (for tests and bug reports).
         if (PyModule_AddStringConstant(module, "_kernels", cpu::simd::kernels().name) < 0) return Error::python_set();

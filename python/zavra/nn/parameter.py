@@ -4,7 +4,7 @@ import threading
 
 import numpy as np
 
-from zavra_core import Tensor
+from zavra_core import _hand_out
 
 __all__ = ["Parameter"]
 
@@ -94,9 +94,7 @@ class Parameter:
     def tensor(self, dtype="float32"):
         """A new leaf tensor of `dtype` (f32, f16 or bf16) with requires_grad=True, rounded
         once from the master weights; remembered for this thread until pulled or zeroed."""
-        t = Tensor(self._data, dtype=dtype, requires_grad=True)
-        if t.dtype not in ("f32", "f16", "bf16"):
-            raise TypeError(f"Parameter.tensor: dtype must be a float type, got {t.dtype}")
+        t = _hand_out(self._data, dtype)  # one pass over the weights, as Tensor(data, dtype) rounds them
         self._handed().append(t)
         return t
 

@@ -165,6 +165,33 @@ PyObject* tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::guard([&] { return construct(type, args, kwargs); });
 }
 
+// Parameter.tensor() hands out a tensor of the weights every step. The constructor would
+// copy them twice (numpy.array, then into the storage) and round 16-bit types through
+// NumPy one element at a time; here they are read once, rounded by the vector kernels.
+constexpr const char* kHandOutNames[] = {"weights", "dtype"};
+constexpr py::Signature kHandOutSignature{"Parameter.tensor()", kHandOutNames, 2, 2};
+
+PyObject* hand_out(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard([&]() -> Result<PyRef> {
+        PyObject* arg[2];
+        if (!py::bind(kHandOutSignature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
+        if (!py::ensure_numpy()) return Error::python_set();
+        auto* array = reinterpret_cast<PyArrayObject*>(arg[0]);
+        if (!PyArray_Check(arg[0]) || !has_element_type(array, DType::F32) || !PyArray_IS_C_CONTIGUOUS(array) ||
+            !PyArray_ISALIGNED(array)) {
+            return Error::type("Parameter.tensor(): the weights must be an aligned, C-contiguous float32 array");
+        }
+        ZAVRA_TRY(name, dtype_name(arg[1]));
+        ZAVRA_TRY(element, dtype_from_object(name.get()));
+        if (element == DType::Bool) return Error::type("Parameter.tensor(): dtype must be a float type, got bool");
+        const npy_intp* dims = PyArray_DIMS(array);
+        Shape shape(dims, dims + PyArray_NDIM(array));
+        auto storage =
+            cpu::CpuStorage::from_float32(static_cast<const float*>(PyArray_DATA(array)), shape, element);
+        return wrap_as(tensor_type(), Tensor::leaf(std::move(storage), true));
+    });
+}
+
 // ---- attributes --------------------------------------------------------------------
 
 template <class F>
@@ -536,6 +563,12 @@ constexpr char kTanhName[] = "tanh()";
 constexpr char kSigmoidName[] = "sigmoid()";
 
 }  // namespace
+
+PyMethodDef hand_out_def = {
+    "_hand_out", as_cfunction(hand_out), METH_FASTCALL | METH_KEYWORDS,
+    "_hand_out(weights, dtype)\n--\n\n"
+    "A leaf tensor with requires_grad=True of a float dtype, rounded once from C-contiguous\n"
+    "float32 weights in one pass. Used by zavra.nn.Parameter."};
 
 PyMethodDef math_functions[] = {
     {"exp", as_cfunction(function_math<UnaryOp::Exp, kExpName>), METH_FASTCALL | METH_KEYWORDS,

@@ -65,6 +65,9 @@ PyObject* tensor_repr(PyObject* self);
 // Module-level math functions (exp, log, sqrt, tanh, sigmoid), for the module's table.
 extern PyMethodDef math_functions[];
 
+// zavra_core._hand_out, the one-pass hand-out of Parameter.tensor().
+extern PyMethodDef hand_out_def;
+
 // grad_mode.cpp: is_grad_enabled and the no_grad region functions.
 extern PyMethodDef grad_mode_functions[];
 

@@ -57,6 +57,8 @@ public:
 
     // NumPy exchange (storage/api).
     static CpuStorage from_numpy(PyObject* array, DType dtype);
+    // A new row-major array of a float type from row-major float32 values, rounded once.
+    static CpuStorage from_float32(const float* values, const Shape& shape, DType dtype);
     Result<PyObject*> to_numpy() const;  // new reference
 
     // Shape operations (storage/shape).
