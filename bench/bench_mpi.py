@@ -46,9 +46,20 @@ def make_params(seed=0):
 def zavra_grads():
     from zavra import Tensor, nn
 
+    parameters = {}  # the weights' arrays -> their Parameter, made on the first step
+
     def step(params, x, y):
+        # As a zavra training loop runs: Parameters hand out a tensor of the weights each
+        # step and return the gradient summed to each weight's shape. Their own arrays
+        # become the benchmark's weights, so the shared update below lands in them.
+        if not parameters:
+            for i, p in enumerate(params):
+                made = nn.Parameter(p)
+                params[i] = made.data
+                parameters[id(made.data)] = made
         Tensor.clear_graph()
-        tensors = [Tensor(p, requires_grad=True) for p in params]
+        handed = [parameters[id(p)] for p in params]
+        tensors = [p.tensor() for p in handed]
         h = Tensor(x)
         for i in range(0, len(tensors), 2):
             h = h @ tensors[i] + tensors[i + 1]
@@ -56,11 +67,7 @@ def zavra_grads():
                 h = nn.functional.relu(h)
         diff = h - Tensor(y)
         (diff * diff).backward()
-        grads = []
-        for t in tensors:
-            g = t.grad()
-            grads.append(g.sum(axis=0) if g.ndim > t.ndim else g)  # broadcast bias gradient
-        return grads
+        return [p.take_grad() for p in handed]
     return step
 
 
