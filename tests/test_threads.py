@@ -210,17 +210,22 @@ def test_cached_blocks_passed_between_threads_keep_their_contents():
             for i in range(200):
                 shape = sizes[i % len(sizes)]
                 handed.put((i, Tensor(np.full(shape, i, np.float32)).to_numpy()))
+            # More blocks of one size than a thread keeps: the other thread hands some
+            # back to malloc, which the thread sanitizer checks against their filling.
+            handed.put((200, [Tensor(np.full((300, 300), 200, np.float32)).to_numpy() for _ in range(12)]))
         finally:
             handed.put(None)
 
     def check():
         while (item := handed.get()) is not None:
-            i, array = item
-            if not (array == i).all():
-                errors.append(i)
-            mine = Tensor(np.full(array.shape, -i, np.float32)).to_numpy()  # reuses this thread's blocks
-            if not (mine == -i).all() or not (array == i).all():
-                errors.append(-i)
+            i, arrays = item
+            for array in arrays if isinstance(arrays, list) else [arrays]:
+                if not (array == i).all():
+                    errors.append(i)
+                mine = Tensor(np.full(array.shape, -i, np.float32)).to_numpy()  # reuses this thread's blocks
+                if not (mine == -i).all() or not (array == i).all():
+                    errors.append(-i)
+            del item, arrays
 
     threads = [threading.Thread(target=make), threading.Thread(target=check)]
     for th in threads:

@@ -26,9 +26,14 @@ void* block_calloc(void*, std::size_t count, std::size_t size) {
     if (p) std::memset(p, 0, count * size);
     return p;
 }
-void* block_realloc(void*, void* old, std::size_t bytes) { return SharedBuffer::resize_block(old, bytes); }
+void* block_realloc(void*, void* old, std::size_t bytes) {
+    if (old) taken_back(old);
+    return SharedBuffer::resize_block(old, bytes);
+}
 void block_free(void*, void* p, std::size_t bytes) {
-    if (p) SharedBuffer::give_block(p, bytes);
+    if (!p) return;
+    taken_back(p);  // possibly on another thread than the one that filled it
+    SharedBuffer::give_block(p, bytes);
 }
 
 PyDataMem_Handler block_handler = {

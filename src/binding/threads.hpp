@@ -134,6 +134,22 @@ T* publish_once(std::atomic<T*>& slot, T* made) noexcept {
     return made;
 }
 
+// ---- hand-overs the thread sanitizer cannot see -------------------------------------
+
+// The sanitizer sees only this module: a NumPy array we fill on one thread travels to
+// another through the (uninstrumented) interpreter and may be freed there, through our
+// block allocator. Marking the filled block as handed over, and taken back where it is
+// freed, tells the sanitizer what the interpreter guarantees: the filling happened first.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_acquire(void* addr);
+inline void handed_over(void* block) noexcept { __tsan_release(block); }
+inline void taken_back(void* block) noexcept { __tsan_acquire(block); }
+#else
+inline void handed_over(void*) noexcept {}
+inline void taken_back(void*) noexcept {}
+#endif
+
 // ---- modules -----------------------------------------------------------------------
 
 // Declares that a module made at run time needs no GIL (importing it would otherwise

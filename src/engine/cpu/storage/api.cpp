@@ -6,6 +6,7 @@
 
 #include "binding/numpy_api.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/threads.hpp"
 #include "engine/cpu/iter/elementwise.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
@@ -128,6 +129,7 @@ Result<PyObject*> array_to_numpy(const NdArray<T>& a, DType dtype) {
             strided_copy(a.shape(), dst, dst_strides, 1, reinterpret_cast<const char*>(a.origin()), a.strides(),
                          sizeof(T), sizeof(T));
         }
+        py::handed_over(dst);  // filled: from here on only Python passes the array around
     }
     return out.release();
 }
