@@ -12,8 +12,9 @@ Prints samples/s per engine and rank count, wall clock (best round) and CPU time
 rank's, best round; waiting ranks yield the processor, so on a loaded machine this estimates the
 figure on idle cores), and the load average: other processes lower the 2-rank wall figure first.
 Launches on 1 and on 2 ranks alternate, so a drift of the machine's speed falls on both alike;
-beside each engine stands the machine's own two-core ratio on work that shares nothing, measured
-right after it (on a virtual machine a second core is not always a whole one).
+beside each engine stand the machine's own two-core ratios, measured right after it, on work that
+shares nothing (compute) and on copies through the shared memory (memory): on a virtual machine a
+second core is not always a whole one, and two cores share one memory.
 """
 
 import argparse
@@ -191,9 +192,9 @@ def main(argv=None):
     print(f"MLP {'-'.join(map(str, SIZES))}, global batch {GLOBAL_BATCH}, one BLAS thread per rank, "
           f"{os.cpu_count()} CPUs, load average before: {os.getloadavg()[0]:.2f}"
           + (f", mpirun {args.mpirun_args}" if args.mpirun_args else ""))
-    print(f"{'':8} {'wall clock, samples/s':^32}   {'CPU time, samples/s':^32}   {'machine':>8}")
+    print(f"{'':8} {'wall clock, samples/s':^32}   {'CPU time, samples/s':^32}   {'machine, 2 / 1':>16}")
     print(f"{'engine':8} {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}   {'1 rank':>9} {'2 ranks':>9} {'speedup':>12}"
-          f"   {'2 / 1':>8}")
+          f"   {'compute':>8} {'memory':>7}")
     results = {}
     for engine in engines:
         one, two = {}, {}
@@ -205,7 +206,7 @@ def main(argv=None):
         results[engine] = (one, two)
         print(f"{engine:8} " + "   ".join(
             f"{one[k]:9.0f} {two[k]:9.0f} {two[k] / one[k]:11.2f}x" for k in ("wall", "cpu"))
-            + f"   {machine_scaling():7.2f}x")
+            + "   {:7.2f}x {:6.2f}x".format(*machine_scaling()))
     for other in ("torch", "numpy"):
         if "zavra" in results and other in results:
             z, o = results["zavra"], results[other]

@@ -12,8 +12,9 @@ schedstat) taken out, a rough estimate of an idle machine when others load this 
 Only the measured ratio meets a target: a thread woken for the GIL also waits for a
 core on a loaded machine, so the estimate overstates the GIL build's scaling where
 threads contend for the GIL (the MLP steps there). Before and after the cases, the
-machine's own ratio on work that shares nothing (SHA-256 of cache-resident buffers) is
-printed: on a virtual machine a second core is not always a whole one.
+machine's own ratios on work that shares nothing (SHA-256 of cache-resident buffers) and on
+copies through the shared memory are printed: on a virtual machine a second core is not
+always a whole one, and the two cores share one memory.
 
 Targets: on the GIL build, 1024x1024 products scale >= 1.8x and 2^22 additions
 >= 1.5x (the kernels run with the GIL released); on the free-threaded build,
@@ -231,8 +232,9 @@ def main():
         ("f32 a + b, 2^22 elements", *[w and operand_case(big, add, w) for w in libraries], None if ft else 1.5),
         ("MLP 256-128-10 step, batch 64", training_zavra, None, torch and training_torch(torch), 1.8 if ft else None),
     ]
-    print(f"machine: two threads do {machine_scaling():.2f}x the work of one on unshared, cache-resident work "
-          "(SHA-256), the ceiling for the ratios below")
+    compute, memory = machine_scaling()
+    print(f"machine: two threads do {compute:.2f}x the work of one on unshared cache-resident work (SHA-256), "
+          f"{memory:.2f}x copying 16 MiB arrays: the ceilings for the ratios below")
     print("ratio: two threads' throughput / one thread's, measured / less the wait for a core")
     print(f"{'case':31s} {'1 thread/s':>10s} {'2 threads/s':>11s} {'ratio':>12s} {'NumPy':>12s} {'PyTorch':>12s}  target")
     missed = []
@@ -253,8 +255,9 @@ def main():
               f"{two / one:.2f}x{f' (target >= {target})' if target else ''}; test accuracy {acc_one:.4f} / {acc_two:.4f}")
         if target and two / one < target:
             missed.append(f"digits example: {two / one:.2f}x (target {target})")
+    compute, memory = machine_scaling()
     print(f"load average after: {os.getloadavg()[0]:.1f} (ratios need two idle cores); "
-          f"machine: {machine_scaling():.2f}x on the unshared work")
+          f"machine: {compute:.2f}x on cache-resident work, {memory:.2f}x copying")
     report_targets(missed, torch)
 
 

@@ -6,6 +6,8 @@ import os
 import threading
 import time
 
+import numpy as np
+
 
 def best_time(fn, *, repeat=5, min_time=0.2, clock=time.perf_counter):
     """Seconds per call: the best of `repeat` rounds, each long enough to time. `clock`
@@ -87,27 +89,38 @@ def report_targets(missed, torch):
         print("all targets met")
 
 
-def machine_scaling(rounds=3, calls=200):
-    """Two threads' throughput over one thread's on work that shares nothing between cores:
-    SHA-256 of a 256 KiB buffer each, which stays in a core's own cache (hashlib releases the
-    GIL). The ceiling for any two-core ratio measured beside it: a virtual machine whose two
-    cores are busy elsewhere on its host gives a second thread less than a whole core."""
+def machine_scaling(rounds=3):
+    """(compute, memory): two threads' throughput over one thread's on work that shares
+    nothing but the machine. Compute: SHA-256 of a 256 KiB buffer each, which stays in a
+    core's own cache (hashlib releases the GIL). Memory: copying a 16 MiB array each, which
+    goes through the shared cache and memory (so does NumPy's copy). The ceilings for any
+    two-core ratio measured beside them: a virtual machine's second core is not always a
+    whole one, and two cores share one memory."""
     data = bytes(range(256)) * 1024
+    source = np.ones(1 << 22, np.float32)
+    copies = [np.empty_like(source) for _ in range(2)]
 
-    def work():
-        for _ in range(calls):
+    def hashing(_):
+        for _ in range(200):
             hashlib.sha256(data).digest()
 
-    def rate(threads):
-        pool = [threading.Thread(target=work) for _ in range(threads)]
+    def copying(k):
+        for _ in range(20):
+            np.copyto(copies[k], source)
+
+    def rate(work, threads):
+        pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
         began = time.perf_counter()
         for t in pool:
             t.start()
         for t in pool:
             t.join()
-        return threads * calls / (time.perf_counter() - began)
+        return threads / (time.perf_counter() - began)
 
-    best = [0.0, 0.0]
-    for _ in range(rounds):  # alternating, best of each: drifts fall on both alike
-        best = [max(best[0], rate(1)), max(best[1], rate(2))]
-    return best[1] / best[0]
+    ratios = []
+    for work in (hashing, copying):
+        best = [0.0, 0.0]
+        for _ in range(rounds):  # alternating, best of each: drifts fall on both alike
+            best = [max(best[0], rate(work, 1)), max(best[1], rate(work, 2))]
+        ratios.append(best[1] / best[0])
+    return tuple(ratios)
