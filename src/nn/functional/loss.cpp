@@ -19,17 +19,8 @@ namespace {
 
 // A 0-d storage of `dtype` holding `value`, rounded once.
 cpu::CpuStorage scalar_storage(DType dtype, double value) {
-    NewStorage out = new_storage(dtype, Shape{}, Strides{});
     const float f = static_cast<float>(value);
-    store_rows(&f, dtype, out.data, 1);
-    return std::move(out.storage);
-}
-
-// Writes `n` float32 gradient values into a new row-major storage of `shape`.
-cpu::CpuStorage gradient_storage(DType dtype, const Shape& shape, const float* values, std::size_t n) {
-    NewStorage out = new_storage(dtype, shape, row_major_strides(shape));
-    store_rows(values, dtype, out.data, n);
-    return std::move(out.storage);
+    return cpu::CpuStorage::from_float32(&f, Shape{}, dtype);
 }
 
 // Keeps the softmax of the logits from the forward pass (float32, row-major) and
@@ -51,7 +42,7 @@ struct CrossEntropyNode final : autograd::BackwardOp {
         std::vector<float> d(probs);
         for (std::size_t r = 0; r < rows; ++r) d[r * cols + static_cast<std::size_t>(labels[r])] -= 1.0f;
         for (float& v : d) v *= scale;
-        return ctx.accumulate(input_id, make_storage(gradient_storage(dtype, shape, d.data(), d.size())));
+        return ctx.accumulate(input_id, make_storage(cpu::CpuStorage::from_float32(d.data(), shape, dtype)));
     }
 };
 
@@ -75,11 +66,11 @@ struct MseNode final : autograd::BackwardOp {
         std::vector<float> d(n);
         for (std::size_t i = 0; i < n; ++i) d[i] = (pv[i] - tv[i]) * scale;
         if (ctx.wants(prediction_id)) {
-            ZAVRA_CHECK(ctx.accumulate(prediction_id, make_storage(gradient_storage(p.dtype, p.shape, d.data(), n))));
+            ZAVRA_CHECK(ctx.accumulate(prediction_id, make_storage(cpu::CpuStorage::from_float32(d.data(), p.shape, p.dtype))));
         }
         if (!ctx.wants(target_id)) return {};
         for (float& v : d) v = -v;
-        return ctx.accumulate(target_id, make_storage(gradient_storage(p.dtype, p.shape, d.data(), n)));
+        return ctx.accumulate(target_id, make_storage(cpu::CpuStorage::from_float32(d.data(), p.shape, p.dtype)));
     }
 };
 

@@ -188,26 +188,13 @@ const float* rows_f32(const FloatData& data, const Strides& layout, std::vector<
     return scratch.data();
 }
 
-void store_rows(const float* src, DType dtype, std::byte* dst, std::size_t n) {
-    const auto& table = cpu::simd::kernels();
-    switch (dtype) {
-        case DType::F16: table.narrow_f16(src, reinterpret_cast<std::uint16_t*>(dst), n); return;
-        case DType::BF16: table.narrow_bf16(src, reinterpret_cast<std::uint16_t*>(dst), n); return;
-        case DType::F32:
-            if (n && reinterpret_cast<const std::byte*>(src) != dst) std::memcpy(dst, src, n * sizeof(float));
-            return;
-        case DType::Bool: break;
-    }
-    throw InternalFailure("Bool reached a float row kernel");
-}
-
 bool is_row_major(const Shape& shape, const Strides& layout) {
     return same_layout(shape, layout, row_major_strides(shape));
 }
 
 void store_row_major(const float* src, const Strides& src_layout, const Shape& shape, DType dtype, std::byte* dst) {
     if (is_row_major(shape, src_layout)) {
-        store_rows(src, dtype, dst, element_count(shape));
+        cpu::store_float32(src, dtype, dst, element_count(shape));
         return;
     }
     cpu::simd::Loop loop = dtype == DType::F16    ? from_f32_loop<f16>

@@ -47,10 +47,8 @@ Strides innermost_axis_strides(const Shape& shape, std::size_t axis);
 // `scratch` stays empty.
 const float* rows_f32(const FloatData& data, const Strides& layout, std::vector<float>& scratch);
 
-// Writes `n` float32 values into `dst` of `dtype`, rounding once per element.
-void store_rows(const float* src, DType dtype, std::byte* dst, std::size_t n);
-// The same for float32 values of `shape` laid out with `src_layout`, written into a
-// row-major `dst`.
+// Float32 values of `shape` laid out with `src_layout`, written into a row-major `dst`
+// of `dtype`, rounding once per element (cpu::store_float32 where the layouts agree).
 void store_row_major(const float* src, const Strides& src_layout, const Shape& shape, DType dtype, std::byte* dst);
 // Whether a dense layout of `shape` is the row-major one (extents of 1 ignored).
 bool is_row_major(const Shape& shape, const Strides& layout);

@@ -1,5 +1,4 @@
 // NumPy exchange: building a CpuStorage from an array and handing one back.
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -8,7 +7,6 @@
 #include "binding/py_ref.hpp"
 #include "binding/threads.hpp"
 #include "engine/cpu/iter/elementwise.hpp"
-#include "engine/cpu/simd/kernel_table.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
 
 namespace zavra::cpu {
@@ -145,26 +143,6 @@ CpuStorage CpuStorage::from_numpy(PyObject* object, DType dtype) {
         case DType::Bool: return array_from_numpy<bool>(array);
     }
     throw InternalFailure("unknown element type");
-}
-
-CpuStorage CpuStorage::from_float32(const float* values, const Shape& shape, DType dtype) {
-    const auto& table = simd::kernels();
-    auto narrowed = [&](auto out, auto narrow) {
-        const std::size_t n = out.size();
-        if (n) narrow(values, reinterpret_cast<std::uint16_t*>(out.mutable_origin()), n);
-        return CpuStorage(std::move(out));
-    };
-    switch (dtype) {
-        case DType::F32: {
-            NdArray<float> out = NdArray<float>::row_major(shape);
-            if (out.size()) std::memcpy(out.mutable_origin(), values, out.size() * sizeof(float));
-            return CpuStorage(std::move(out));
-        }
-        case DType::F16: return narrowed(NdArray<f16>::row_major(shape), table.narrow_f16);
-        case DType::BF16: return narrowed(NdArray<bf16>::row_major(shape), table.narrow_bf16);
-        case DType::Bool: break;
-    }
-    throw InternalFailure("from_float32: not a float type");
 }
 
 Result<PyObject*> CpuStorage::to_numpy() const {

@@ -2,6 +2,7 @@
 // dispatching operations.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -49,6 +50,8 @@ public:
     // A placeholder 0-d array with no buffer, to be assigned a real one.
     static CpuStorage empty(DType dtype);
     static CpuStorage uninitialized(DType dtype, const Shape& shape, const Strides& strides);
+    // A new row-major array of a float type from row-major float32 values, rounded once.
+    static CpuStorage from_float32(const float* values, const Shape& shape, DType dtype);
     const Shape& array_shape() const noexcept;
     const Strides& array_strides() const noexcept;
     const char* origin_bytes() const noexcept;  // the element at index (0, ..., 0)
@@ -57,8 +60,6 @@ public:
 
     // NumPy exchange (storage/api).
     static CpuStorage from_numpy(PyObject* array, DType dtype);
-    // A new row-major array of a float type from row-major float32 values, rounded once.
-    static CpuStorage from_float32(const float* values, const Shape& shape, DType dtype);
     Result<PyObject*> to_numpy() const;  // new reference
 
     // Shape operations (storage/shape).
@@ -129,5 +130,8 @@ public:
 private:
     Variant data_;
 };
+
+// Writes `n` float32 values into `dst` as `dtype` (a float type), rounding once per element.
+void store_float32(const float* src, DType dtype, std::byte* dst, std::size_t n);
 
 }  // namespace zavra::cpu
