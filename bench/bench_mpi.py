@@ -47,20 +47,17 @@ def make_params(seed=0):
 def zavra_grads():
     from zavra import Tensor, nn
 
-    parameters = {}  # the weights' arrays -> their Parameter, made on the first step
+    parameters = []  # made on the first step
 
     def step(params, x, y):
         # As a zavra training loop runs: Parameters hand out a tensor of the weights each
         # step and return the gradient summed to each weight's shape. Their own arrays
         # become the benchmark's weights, so the shared update below lands in them.
         if not parameters:
-            for i, p in enumerate(params):
-                made = nn.Parameter(p)
-                params[i] = made.data
-                parameters[id(made.data)] = made
+            parameters.extend(nn.Parameter(p) for p in params)
+            params[:] = [p.data for p in parameters]
         Tensor.clear_graph()
-        handed = [parameters[id(p)] for p in params]
-        tensors = [p.tensor() for p in handed]
+        tensors = [p.tensor() for p in parameters]
         h = Tensor(x)
         for i in range(0, len(tensors), 2):
             h = h @ tensors[i] + tensors[i + 1]
@@ -68,7 +65,7 @@ def zavra_grads():
                 h = nn.functional.relu(h)
         diff = h - Tensor(y)
         (diff * diff).backward()
-        return [p.take_grad() for p in handed]
+        return [p.take_grad() for p in parameters]
     return step
 
 

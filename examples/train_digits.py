@@ -176,22 +176,21 @@ class DataParallel:
         self.ranks = ranks
 
     def _together(self, jobs):
-        """Runs jobs[0] here and the rest on the workers; their values, in order. A job that
-        raises is re-raised here after every other job has finished: none may still be
-        running when the next phase begins."""
+        """Runs jobs[0] here and the rest (at most one per worker) on the workers; their
+        values, in order. A job that raises is re-raised here after every other job has
+        finished: none may still be running when the next phase begins."""
         busy = self.workers[:len(jobs) - 1]
         for worker, job in zip(busy, jobs[1:]):
             worker.submit(job)
         try:
-            first = jobs[0]() if jobs else None
+            values = [jobs[0]()]
         finally:
             outcomes = [worker.wait() for worker in busy]
-        values = [first]
         for ok, value in outcomes:
             if not ok:
                 raise value
             values.append(value)
-        return values[:len(jobs)]
+        return values
 
     def step(self, xb, yb, opt):
         opt.zero_grad()
