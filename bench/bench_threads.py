@@ -210,7 +210,9 @@ def digits_example():
     finally:
         sys.path.remove(examples)
     best, accuracy = [0.0, 0.0], [0.0, 0.0]
-    for _ in range(3):
+    # A run is short (about 36 steps) and one stall of the host costs it a sixth of its time:
+    # best of as many alternations as the other cases have rounds.
+    for _ in range(ROUNDS):
         for i, threads in enumerate((1, 2)):
             stats = {}
             _, accuracies = example.train(threads=threads, stats=stats, progress=False, **DIGITS)
