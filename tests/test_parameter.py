@@ -143,6 +143,58 @@ def test_pull_scales_only_its_own_contribution():
     np.testing.assert_allclose(p.pull_grad(0.25), 1.0 + 0.25 * x.sum(0), rtol=1e-6)
 
 
+@pytest.mark.parametrize("into", [False, True], ids=["new_grad", "into_grad"])
+@pytest.mark.parametrize("scale", [1.0, 0.3])
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+def test_pull_rounds_as_scaling_then_adding_in_float32(dtype, scale, into):
+    # 3050 elements: more than one chunk of the widened 16-bit values.
+    x = rand((50, 61), 7) * 3.0
+    grad = Tensor(x, dtype=dtype).to_numpy().astype(np.float32)  # d(p * x)/dp
+    p = Parameter(rand((50, 61), 8))
+    (p.tensor(dtype) * Tensor(x, dtype=dtype)).backward()
+    want = grad if scale == 1.0 else grad * np.float32(scale)
+    if into:
+        p.grad = rand((50, 61), 9)
+        want = p.grad + want
+    assert bits(p.pull_grad(scale)).tolist() == bits(want).tolist()
+
+
+def test_gradients_are_summed_once_in_float64():
+    # Added one by one in float32, every 1 would vanish against 2^24; summed once, the 17
+    # of them count (2^24 + 17 rounds to 2^24 + 16).
+    p = Parameter(np.zeros(3, np.float32))
+    x = np.ones((9, 3), np.float32)
+    x[0] = 2.0**24
+    (p.tensor() * Tensor(x) + p.tensor() * Tensor(np.ones(3, np.float32))).backward()
+    want = np.float32(x.astype(np.float64).sum(0) + 9.0)
+    assert bits(p.take_grad()).tolist() == bits(want).tolist() == bits(np.full(3, 2.0**24 + 16, np.float32)).tolist()
+
+
+@pytest.mark.parametrize("tensors, shape, into, error, match", [
+    ("t", [3], np.zeros(3), TypeError, "writable, aligned, C-contiguous float32 array of the parameter's shape"),
+    ("t", [3], np.zeros((3, 2), np.float32)[:, 0], TypeError, "C-contiguous float32"),
+    ("t", [3], "read-only", TypeError, "C-contiguous float32"),
+    ("t", [3], np.zeros(4, np.float32), TypeError, "of the parameter's shape"),
+    ([1.0], [3], np.zeros(3, np.float32), TypeError, "Tensor"),
+    (5, [3], np.zeros(3, np.float32), TypeError, "sequence"),
+    ("t", [4], np.zeros(4, np.float32), RuntimeError, r"shape \[3\] cannot be summed down to the parameter's shape \[4\]"),
+    ("t", [4], None, RuntimeError, r"shape \[3\] cannot be summed down"),
+], ids=["float64", "strided", "read_only", "other_shape", "not_a_tensor", "not_a_sequence", "unreducible", "unreducible_new"])
+def test_collecting_into_an_unfit_array_is_refused_and_writes_nothing(tensors, shape, into, error, match):
+    from zavra_core import _collect_grad
+
+    t = Tensor(np.ones(3, np.float32), requires_grad=True)
+    (t * 2.0).backward()
+    if isinstance(into, str):
+        into = np.zeros(3, np.float32)
+        into.flags.writeable = False
+    before = None if into is None else into.copy()
+    with pytest.raises(error, match=match):
+        _collect_grad([t] if tensors == "t" else tensors, shape, 1.0, into)
+    if into is not None:
+        np.testing.assert_array_equal(into, before)
+
+
 def test_take_grad_leaves_the_accumulated_gradient_alone():
     p = Parameter(np.zeros(2, np.float32))
     p.grad = np.full(2, 7.0, np.float32)
@@ -174,8 +226,10 @@ def test_hand_outs_are_per_thread():
     np.testing.assert_array_equal(p.pull_grad(), [2.0] * 3)
 
 
-def test_threads_pulling_together_add_every_contribution():
-    p = Parameter(np.zeros((64, 64), np.float32))
+# The larger shape is collected with the interpreter released.
+@pytest.mark.parametrize("shape", [(64, 64), (300, 300)])
+def test_threads_pulling_together_add_every_contribution(shape):
+    p = Parameter(np.zeros(shape, np.float32))
     threads, count, rounds = [], 4, 25
     barrier = threading.Barrier(count)
     errors = []
@@ -197,4 +251,4 @@ def test_threads_pulling_together_add_every_contribution():
     for thread in threads:
         thread.join()
     assert not errors
-    np.testing.assert_array_equal(p.grad, np.full((64, 64), rounds * sum(range(1, count + 1)), np.float32))
+    np.testing.assert_array_equal(p.grad, np.full(shape, rounds * sum(range(1, count + 1)), np.float32))

@@ -31,6 +31,8 @@ int exec_module(PyObject* module) {
         if (!adam || PyObject_SetAttrString(module, "_adam_step", adam.get()) < 0) return Error::python_set();
         py::PyRef hand_out = py::PyRef::steal(PyCFunction_NewEx(&api::hand_out_def, module, nullptr));
         if (!hand_out || PyObject_SetAttrString(module, "_hand_out", hand_out.get()) < 0) return Error::python_set();
+        py::PyRef collect = py::PyRef::steal(PyCFunction_NewEx(&api::collect_grad_def, module, nullptr));
+        if (!collect || PyObject_SetAttrString(module, "_collect_grad", collect.get()) < 0) return Error::python_set();
         if (PyModule_AddFunctions(module, api::grad_mode_functions) < 0) return Error::python_set();
         // Which instruction set's kernels run (for tests and bug reports).
         if (PyModule_AddStringConstant(module, "_kernels", cpu::simd::kernels().name) < 0) return Error::python_set();

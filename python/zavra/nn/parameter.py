@@ -4,24 +4,9 @@ import threading
 
 import numpy as np
 
-from zavra_core import _hand_out
+from zavra_core import _collect_grad, _hand_out
 
 __all__ = ["Parameter"]
-
-
-def _sum_to_shape(grad, shape):
-    """Sums a gradient over the axes that were broadcast, down to `shape`, in float32."""
-    # C order: a gradient that reached a transposed view comes back strided, and the
-    # optimizers' fused kernel takes contiguous buffers only.
-    grad = np.asarray(grad, dtype=np.float32, order="C")
-    if grad.shape == shape:
-        return grad
-    lead = grad.ndim - len(shape)
-    if lead < 0 or any(s != 1 and s != g for s, g in zip(shape, grad.shape[lead:])):
-        raise RuntimeError(f"a gradient of shape {list(grad.shape)} cannot be summed down to the "
-                           f"parameter's shape {list(shape)}")
-    axes = tuple(range(lead)) + tuple(lead + i for i, s in enumerate(shape) if s == 1 and grad.shape[lead + i] != 1)
-    return grad.sum(axis=axes, dtype=np.float32).reshape(shape)
 
 
 class Parameter:
@@ -98,42 +83,37 @@ class Parameter:
         self._handed().append(t)
         return t
 
+    def _take_handed(self):
+        handed = getattr(self._local, "tensors", None)
+        if handed:
+            self._local.tensors = []
+        return handed
+
     def take_grad(self):
         """The summed float32 gradient of the tensors handed out on this thread (None if none
         received one); forgets them. Leaves ``grad`` alone: for worker threads that return
         their gradients to a thread that combines them."""
-        handed = getattr(self._local, "tensors", None)
+        handed = self._take_handed()
         if not handed:
             return None
-        self._local.tensors = []
-        total = None
-        for t in handed:
-            # A tensor that took no part in the last backward (or whose graph was
-            # cleared) has no gradient and contributes nothing.
-            g = t.grad()
-            if g is None:
-                continue
-            g = _sum_to_shape(g, self._data.shape)
-            if total is None:
-                total = g if len(handed) == 1 else g.copy()
-            else:
-                total += g
-        return total
+        # Tensors that took no part in the last backward (or whose graph was cleared) have
+        # no gradient and contribute nothing. Gradients broadcast to a larger shape are
+        # summed back down to the weights' (in float64, rounded once).
+        return _collect_grad(handed, self._data.shape, 1.0, None)
 
     def pull_grad(self, scale=1.0):
         """Adds this thread's pending gradients, times `scale`, into ``grad`` and returns
         ``grad``. Several threads may pull at once (each its own share of a batch, scaled by
         its share's weight): every contribution is added exactly once."""
-        pending = self.take_grad()
-        if pending is not None:
-            if scale != 1.0:
-                pending *= np.float32(scale)  # take_grad's array is our own
+        handed = self._take_handed()
+        if handed:
+            scale = float(np.float32(scale))
             with self._lock:
-                if self._grad is None:
-                    self._grad = pending
-                else:
-                    # In place: a step allocates no second megabyte array per parameter.
-                    np.add(self._grad, pending, out=self._grad)
+                # One pass per gradient, straight into ``grad``: no copy, scaling or
+                # addition of weight-sized temporaries per step.
+                total = _collect_grad(handed, self._data.shape, scale, self._grad)
+                if total is not None:
+                    self._grad = total
         return self._grad
 
     def zero_grad(self):

@@ -1,6 +1,7 @@
 // The Tensor type: constructor, read-only attributes and methods.
 #include "tensor/api/py_tensor.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -168,6 +169,13 @@ PyObject* tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // Parameter.tensor() hands out a tensor of the weights every step. The constructor would
 // copy them twice (numpy.array, then into the storage) and round 16-bit types through
 // NumPy one element at a time; here they are read once, rounded by the vector kernels.
+// An array whose elements are row-major float32 values, to read (or write) in place.
+bool is_dense_float32(PyObject* o, bool writable) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    return PyArray_Check(o) && has_element_type(a, DType::F32) && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) &&
+           (!writable || PyArray_ISWRITEABLE(a));
+}
+
 constexpr const char* kHandOutNames[] = {"weights", "dtype"};
 constexpr py::Signature kHandOutSignature{"Parameter.tensor()", kHandOutNames, 2, 2};
 
@@ -177,8 +185,7 @@ PyObject* hand_out(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         if (!py::bind(kHandOutSignature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
         if (!py::ensure_numpy()) return Error::python_set();
         auto* array = reinterpret_cast<PyArrayObject*>(arg[0]);
-        if (!PyArray_Check(arg[0]) || !has_element_type(array, DType::F32) || !PyArray_IS_C_CONTIGUOUS(array) ||
-            !PyArray_ISALIGNED(array)) {
+        if (!is_dense_float32(arg[0], false)) {
             return Error::type("Parameter.tensor(): the weights must be an aligned, C-contiguous float32 array");
         }
         ZAVRA_TRY(name, dtype_name(arg[1]));
@@ -189,6 +196,60 @@ PyObject* hand_out(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         auto storage =
             cpu::CpuStorage::from_float32(static_cast<const float*>(PyArray_DATA(array)), shape, element);
         return wrap_as(tensor_type(), Tensor::leaf(std::move(storage), true));
+    });
+}
+
+// Parameter.pull_grad() and take_grad() collect the gradients of a thread's hand-outs.
+// Through NumPy that was a copy of each gradient, a sum over its broadcast axes, a
+// scaling pass and an addition pass; here each gradient is read once, into the
+// parameter's own float32 array.
+constexpr const char* kCollectNames[] = {"tensors", "shape", "scale", "into"};
+constexpr py::Signature kCollectSignature{"Parameter.pull_grad()", kCollectNames, 4, 4};
+
+PyObject* collect_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard([&]() -> Result<PyRef> {
+        PyObject* arg[4];
+        if (!py::bind(kCollectSignature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
+        if (!py::ensure_numpy()) return Error::python_set();
+        ZAVRA_TRY(shape, py::to_shape(arg[1]));
+        ZAVRA_TRY(scale, py::to_double(arg[2]));
+        PyArrayObject* into = arg[3] == Py_None ? nullptr : reinterpret_cast<PyArrayObject*>(arg[3]);
+        if (into && (!is_dense_float32(arg[3], true) ||
+                     !std::equal(shape.begin(), shape.end(), PyArray_DIMS(into), PyArray_DIMS(into) + PyArray_NDIM(into)))) {
+            return Error::type("Parameter.pull_grad(): the gradient must be a writable, aligned, C-contiguous float32 "
+                               "array of the parameter's shape");
+        }
+        PyRef items = PyRef::steal(PySequence_Fast(arg[0], "Parameter.pull_grad(): tensors must be a sequence"));
+        if (!items) return Error::python_set();
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        std::vector<StoragePtr> held;  // keeps the gradients alive while detached
+        std::vector<const cpu::CpuStorage*> grads;
+        std::size_t work = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+            if (!PyObject_TypeCheck(item, tensor_type())) return py::cast_error(item, "Tensor");
+            ZAVRA_TRY(t, SharedBorrow::take(item));
+            StoragePtr grad = t->grad();
+            if (!grad) continue;  // no part in the last backward pass, or its graph is gone
+            work += element_count(grad->cpu.array_shape());
+            grads.push_back(&grad->cpu);
+            held.push_back(std::move(grad));
+        }
+        if (grads.empty()) return PyRef::borrow(Py_None);
+        PyRef target;
+        if (into) {
+            target = PyRef::borrow(arg[3]);
+        } else {
+            ZAVRA_TRY(made, cpu::new_float32_array(shape));
+            target = PyRef::steal(made);
+        }
+        // Detached, only the array's elements are written; the caller and `target` hold it.
+        float* values = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(target.get())));
+        ZAVRA_CHECK(py::detached(work, [&] {
+            return cpu::add_gradient_sum(grads, shape, static_cast<float>(scale), into != nullptr, values);
+        }));
+        if (!into) py::handed_over(values);
+        return target;
     });
 }
 
@@ -569,6 +630,13 @@ PyMethodDef hand_out_def = {
     "_hand_out(weights, dtype)\n--\n\n"
     "A leaf tensor with requires_grad=True of a float dtype, rounded once from C-contiguous\n"
     "float32 weights in one pass. Used by zavra.nn.Parameter."};
+
+PyMethodDef collect_grad_def = {
+    "_collect_grad", as_cfunction(collect_grad), METH_FASTCALL | METH_KEYWORDS,
+    "_collect_grad(tensors, shape, scale, into)\n--\n\n"
+    "The gradients of `tensors`, summed down to `shape`, times `scale`: added into `into`\n"
+    "(a float32 array of that shape) and returned, or as a new float32 array when `into` is\n"
+    "None; None, `into` untouched, when none of them has a gradient. Used by zavra.nn.Parameter."};
 
 PyMethodDef math_functions[] = {
     {"exp", as_cfunction(function_math<UnaryOp::Exp, kExpName>), METH_FASTCALL | METH_KEYWORDS,

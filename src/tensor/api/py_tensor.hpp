@@ -67,6 +67,8 @@ extern PyMethodDef math_functions[];
 
 // zavra_core._hand_out, the one-pass hand-out of Parameter.tensor().
 extern PyMethodDef hand_out_def;
+// zavra_core._collect_grad, the one-pass gradient collection of Parameter.pull_grad().
+extern PyMethodDef collect_grad_def;
 
 // grad_mode.cpp: is_grad_enabled and the no_grad region functions.
 extern PyMethodDef grad_mode_functions[];

@@ -87,6 +87,27 @@ PyArray_Descr* descr_for(DType dtype) {
 // Arrays of at least this many bytes take their memory from our block cache.
 constexpr std::size_t kCachedArrayBytes = std::size_t{16} << 10;
 
+// A new NumPy array of `descr` (stolen), row-major or with `flags`' order.
+Result<PyRef> new_array(PyArray_Descr* descr, SmallVector<npy_intp, 8>& dims, int flags, std::size_t bytes) {
+    // Gradients and results handed out every training step are megabytes: from our
+    // block cache they reuse last step's memory, where malloc would map and unmap
+    // it each step (page faults, and with other threads running a cross-core TLB
+    // flush per unmapping).
+    std::optional<py::UsingHandler> cached;
+    if (bytes >= kCachedArrayBytes) {
+        PyObject* handler = py::block_cache_handler();
+        if (handler) cached.emplace(handler);
+        if (!handler || !cached->ok()) {
+            Py_DECREF(descr);
+            return Error::python_set();
+        }
+    }
+    PyRef out = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(dims.size()), dims.data(),
+                                                  nullptr, nullptr, flags, nullptr));
+    if (!out) return Error::python_set();
+    return out;
+}
+
 template <class T>
 Result<PyObject*> array_to_numpy(const NdArray<T>& a, DType dtype) {
     if (!py::ensure_numpy()) return Error::python_set();
@@ -97,25 +118,7 @@ Result<PyObject*> array_to_numpy(const NdArray<T>& a, DType dtype) {
     PyArray_Descr* descr = descr_for(dtype);  // stolen below
     if (!descr) return Error::python_set();
     const std::size_t n = a.size();
-    PyRef out;
-    {
-        // Gradients and results handed out every training step are megabytes: from our
-        // block cache they reuse last step's memory, where malloc would map and unmap
-        // it each step (page faults, and with other threads running a cross-core TLB
-        // flush per unmapping).
-        std::optional<py::UsingHandler> cached;
-        if (n * sizeof(T) >= kCachedArrayBytes) {
-            PyObject* handler = py::block_cache_handler();
-            if (handler) cached.emplace(handler);
-            if (!handler || !cached->ok()) {
-                Py_DECREF(descr);
-                return Error::python_set();
-            }
-        }
-        out = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(nd), dims.data(), nullptr,
-                                                nullptr, column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, nullptr));
-    }
-    if (!out) return Error::python_set();
+    ZAVRA_TRY(out, new_array(descr, dims, column_major ? NPY_ARRAY_F_CONTIGUOUS : 0, n * sizeof(T)));
     auto* arr = reinterpret_cast<PyArrayObject*>(out.get());
     if (n > 0) {
         char* dst = static_cast<char*>(PyArray_DATA(arr));
@@ -133,6 +136,13 @@ Result<PyObject*> array_to_numpy(const NdArray<T>& a, DType dtype) {
 }
 
 }  // namespace
+
+Result<PyObject*> new_float32_array(const Shape& shape) {
+    if (!py::ensure_numpy()) return Error::python_set();
+    SmallVector<npy_intp, 8> dims(shape.begin(), shape.end());
+    ZAVRA_TRY(out, new_array(PyArray_DescrFromType(NPY_FLOAT32), dims, 0, element_count(shape) * sizeof(float)));
+    return out.release();
+}
 
 CpuStorage CpuStorage::from_numpy(PyObject* object, DType dtype) {
     auto* array = reinterpret_cast<PyArrayObject*>(object);

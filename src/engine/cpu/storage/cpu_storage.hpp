@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -131,7 +132,19 @@ private:
     Variant data_;
 };
 
+// A new row-major float32 NumPy array of `shape`, uninitialised, for its maker to fill
+// (storage/api; new reference).
+Result<PyObject*> new_float32_array(const Shape& shape);
+
 // Writes `n` float32 values into `dst` as `dtype` (a float type), rounding once per element.
 void store_float32(const float* src, DType dtype, std::byte* dst, std::size_t n);
+
+// The sum of `grads` (float arrays of `shape` or broadcast from it), each summed down to
+// `shape`, times `scale`, written into `out` (row-major float32 of `shape`) or added to
+// it when `into`: out + float(sum) * scale, rounded as it reads. A single gradient of
+// `shape` is read once; several, or broadcast ones, are summed in float64 and rounded
+// once (storage/reduce). RuntimeError, `out` untouched, for a gradient of another shape.
+Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Shape& shape, float scale, bool into,
+                              float* out);
 
 }  // namespace zavra::cpu

@@ -1,8 +1,10 @@
 // The one reduction engine: sums (reductions and gradient accumulation over broadcast
 // axes) in float64 with one rounding per result element, and the maximum.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "engine/cpu/iter/elementwise.hpp"
@@ -217,11 +219,11 @@ Result<CpuStorage> CpuStorage::backward_max(const CpuStorage& input, const CpuSt
                        simd::kernels().max_backward[static_cast<int>(input.dtype())], ResultLayout::RowMajor);
 }
 
-std::optional<CpuStorage> CpuStorage::reduce_to_shape(const Shape& to) const {
-    if (dtype() == DType::Bool) return std::nullopt;
-    // Which axes collapse onto `to` (aligned at the right): missing leading axes and
-    // extents stretched from 1. Nothing when `to` does not broadcast to this shape.
-    const Shape& from = array_shape();
+namespace {
+
+// Which axes of `from` collapse onto `to` (aligned at the right): missing leading axes
+// and extents stretched from 1. Nothing when `to` does not broadcast to `from`.
+std::optional<AxisMask> broadcast_axes(const Shape& from, const Shape& to) {
     if (to.size() > from.size()) return std::nullopt;
     const std::size_t lead = from.size() - to.size();
     AxisMask axes(from.size(), 0);
@@ -231,10 +233,95 @@ std::optional<CpuStorage> CpuStorage::reduce_to_shape(const Shape& to) const {
         if (to[j] != 1) return std::nullopt;
         axes[lead + j] = 1;
     }
+    return axes;
+}
+
+bool dense_row_major(const Shape& shape, const Strides& strides) {
+    std::ptrdiff_t next = 1;
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        if (shape[d] != 1 && strides[d] != next) return false;
+        next *= static_cast<std::ptrdiff_t>(shape[d]);
+    }
+    return true;
+}
+
+// out = out + v * scale (or v * scale), rounded as the two steps read; a scale of 1
+// multiplies nothing, so the values pass unchanged.
+void add_scaled(const float* v, float scale, bool into, float* out, std::size_t n) {
+    if (scale == 1.0f) {
+        if (!into) {
+            std::memcpy(out, v, n * sizeof(float));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) out[i] += v[i];
+        }
+    } else if (!into) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = v[i] * scale;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] += v[i] * scale;
+    }
+}
+
+constexpr std::size_t kChunk = 2048;  // float32 values staged on the stack at a time
+
+}  // namespace
+
+std::optional<CpuStorage> CpuStorage::reduce_to_shape(const Shape& to) const {
+    if (dtype() == DType::Bool) return std::nullopt;
+    const Shape& from = array_shape();
+    std::optional<AxisMask> axes = broadcast_axes(from, to);
+    if (!axes) return std::nullopt;
     std::vector<double> acc(element_count(to), 0.0);
-    accumulate(*this, reinterpret_cast<char*>(acc.data()), accumulator_strides(from, axes), sizeof(double),
+    accumulate(*this, reinterpret_cast<char*>(acc.data()), accumulator_strides(from, *axes), sizeof(double),
                simd::kernels().sum[static_cast<int>(dtype())]);
     return finish_sums(acc, dtype(), to, 1.0);
+}
+
+Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Shape& shape, float scale,
+                              bool into, float* out) {
+    std::vector<AxisMask> axes;
+    axes.reserve(grads.size());
+    for (const CpuStorage* g : grads) {
+        std::optional<AxisMask> a = g->dtype() == DType::Bool ? std::nullopt : broadcast_axes(g->array_shape(), shape);
+        if (!a) {
+            return Error::runtime("a gradient of shape " + shape_text(g->array_shape()) +
+                                  " cannot be summed down to the parameter's shape " + shape_text(shape));
+        }
+        axes.push_back(std::move(*a));
+    }
+    const std::size_t n = element_count(shape);
+    if (grads.empty() || n == 0) return {};
+    const auto& table = simd::kernels();
+    const CpuStorage& first = *grads[0];
+    if (grads.size() == 1 && first.array_shape() == shape && dense_row_major(shape, first.array_strides())) {
+        // The common case, a weight's own gradient: read once, 16-bit values widened on the way.
+        const char* src = first.origin_bytes();
+        if (first.dtype() == DType::F32) {
+            add_scaled(reinterpret_cast<const float*>(src), scale, into, out, n);
+            return {};
+        }
+        auto widen = first.dtype() == DType::F16 ? table.widen_f16 : table.widen_bf16;
+        float staged[kChunk];
+        for (std::size_t i = 0; i < n; i += kChunk) {
+            const std::size_t m = std::min(kChunk, n - i);
+            widen(reinterpret_cast<const std::uint16_t*>(src) + i, staged, m);
+            add_scaled(staged, scale, into, out + i, m);
+        }
+        return {};
+    }
+    // Several gradients, or ones broadcast along axes: one float64 sum, rounded once.
+    std::vector<double> acc(n, 0.0);
+    for (std::size_t k = 0; k < grads.size(); ++k) {
+        const CpuStorage& g = *grads[k];
+        accumulate(g, reinterpret_cast<char*>(acc.data()), accumulator_strides(g.array_shape(), axes[k]),
+                   sizeof(double), table.sum[static_cast<int>(g.dtype())]);
+    }
+    float staged[kChunk];
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i);
+        for (std::size_t j = 0; j < m; ++j) staged[j] = static_cast<float>(acc[i + j]);
+        add_scaled(staged, scale, into, out + i, m);
+    }
+    return {};
 }
 
 }  // namespace zavra::cpu
