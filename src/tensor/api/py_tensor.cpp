@@ -166,9 +166,6 @@ PyObject* tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::guard([&] { return construct(type, args, kwargs); });
 }
 
-// Parameter.tensor() hands out a tensor of the weights every step. The constructor would
-// copy them twice (numpy.array, then into the storage) and round 16-bit types through
-// NumPy one element at a time; here they are read once, rounded by the vector kernels.
 // An array whose elements are row-major float32 values, to read (or write) in place.
 bool is_dense_float32(PyObject* o, bool writable) {
     auto* a = reinterpret_cast<PyArrayObject*>(o);
@@ -176,6 +173,9 @@ bool is_dense_float32(PyObject* o, bool writable) {
            (!writable || PyArray_ISWRITEABLE(a));
 }
 
+// Parameter.tensor() hands out a tensor of the weights every step. The constructor would
+// copy them twice (numpy.array, then into the storage) and round 16-bit types through
+// NumPy one element at a time; here they are read once, rounded by the vector kernels.
 constexpr const char* kHandOutNames[] = {"weights", "dtype"};
 constexpr py::Signature kHandOutSignature{"Parameter.tensor()", kHandOutNames, 2, 2};
 
