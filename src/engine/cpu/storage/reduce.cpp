@@ -236,15 +236,6 @@ std::optional<AxisMask> broadcast_axes(const Shape& from, const Shape& to) {
     return axes;
 }
 
-bool dense_row_major(const Shape& shape, const Strides& strides) {
-    std::ptrdiff_t next = 1;
-    for (std::size_t d = shape.size(); d-- > 0;) {
-        if (shape[d] != 1 && strides[d] != next) return false;
-        next *= static_cast<std::ptrdiff_t>(shape[d]);
-    }
-    return true;
-}
-
 // out = out + v * scale (or v * scale), rounded as the two steps read; a scale of 1
 // multiplies nothing, so the values pass unchanged.
 void add_scaled(const float* v, float scale, bool into, float* out, std::size_t n) {
@@ -292,7 +283,7 @@ Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Sh
     if (grads.empty() || n == 0) return {};
     const auto& table = simd::kernels();
     const CpuStorage& first = *grads[0];
-    if (grads.size() == 1 && first.array_shape() == shape && dense_row_major(shape, first.array_strides())) {
+    if (grads.size() == 1 && first.array_shape() == shape && is_standard_layout(shape, first.array_strides())) {
         // The common case, a weight's own gradient: read once, 16-bit values widened on the way.
         const char* src = first.origin_bytes();
         if (first.dtype() == DType::F32) {
