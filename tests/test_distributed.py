@@ -51,14 +51,15 @@ WORKER = textwrap.dedent('''
             self.handed = []
             return self.grad
 
-    def main(out, dtype, steps, fail_rank, unused):
+    def main(out, dtype, steps, fail_rank, unused, kind):
         rank, size = dist.world()
         data = np.random.default_rng(0)
         x = data.standard_normal((96, 12)).astype(np.float32)
         y = data.standard_normal((96, 4)).astype(np.float32)
         # Each rank starts from different weights: the broadcast must make them rank 0's.
         init = np.random.default_rng(rank)
-        params = [Param((init.standard_normal(shape) * 0.3).astype(np.float32))
+        make = nn.Parameter if kind == "parameter" else Param
+        params = [make((init.standard_normal(shape) * 0.3).astype(np.float32))
                   for shape in [(12, 16), (16,), (16, 4), (4,), (3, 3)]]
         dist.broadcast_parameters(params)
         losses = []
@@ -68,21 +69,34 @@ WORKER = textwrap.dedent('''
             Tensor.clear_graph()
             batch = np.arange(step * 32, step * 32 + 32) % len(x)   # global batch of 32
             mine = np.array_split(batch, size)[rank]
-            w1, b1, w2, b2, extra = [p.tensor(dtype) for p in params]
-            h = nn.functional.relu(Tensor(x[mine], dtype=dtype) @ w1 + b1)
-            diff = h @ w2 + b2 - Tensor(y[mine], dtype=dtype)
-            loss = diff * diff
-            loss.backward()
-            for p in params[:4]:
-                p.pull_grad()
+            scale = np.float32(size / len(batch))   # average over ranks = mean over the batch
+            local = np.zeros(1)
+            # zavra Parameters take their share in pieces of 8 rows (the same pieces on one
+            # rank as on two, so 16-bit roundings match): all but the last piece's gradients
+            # are pulled into grad, the last's are left for allreduce_gradients to add.
+            pieces = np.array_split(mine, len(mine) // 8) if kind == "parameter" else [mine]
+            for piece, rows in enumerate(pieces):
+                w1, b1, w2, b2, extra = [p.tensor(dtype) for p in params]
+                h = nn.functional.relu(Tensor(x[rows], dtype=dtype) @ w1 + b1)
+                diff = h @ w2 + b2 - Tensor(y[rows], dtype=dtype)
+                loss = diff * diff
+                local += loss.to_numpy().astype(np.float64).sum()
+                if kind == "parameter":
+                    (loss * float(scale)).backward()
+                    if piece < len(pieces) - 1:
+                        for p in params[:4]:
+                            p.pull_grad()
+                else:
+                    loss.backward()
+                    for p in params[:4]:
+                        p.pull_grad()
+                        p.grad *= scale
             if unused and rank == 0:
-                (extra * extra).backward()   # only rank 0 has a gradient for `extra`
-                params[4].pull_grad()
-            params[4].handed = []
-            for p in params:
-                if p.grad is not None:
-                    p.grad *= np.float32(size / len(batch))   # average over ranks = mean over the batch
-            local = np.array([loss.to_numpy().astype(np.float64).sum()])
+                (extra * extra * float(scale)).backward()   # only rank 0 has a gradient for `extra`
+                if kind != "parameter":
+                    params[4].pull_grad()
+            if kind != "parameter":
+                params[4].handed = []
             dist.allreduce_gradients(params)
             MPI.COMM_WORLD.Allreduce(MPI.IN_PLACE, local)
             losses.append(local[0] / len(batch))
@@ -101,7 +115,8 @@ WORKER = textwrap.dedent('''
         dist._node_comm = lambda comm: comm.Split(comm.Get_rank() * machines // comm.Get_size(), comm.Get_rank())
     elif route == "allreduce":
         dist.SHARED_ELEMENTS, dist.BUCKET_ELEMENTS = 0, 7
-    dist.run(main, sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
+    kind = sys.argv[7] if len(sys.argv) > 7 else "stand-in"
+    dist.run(main, sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1", kind)
 ''')
 
 
@@ -123,17 +138,20 @@ def launch(tmp_path, ranks, *args, timeout=120):
                           timeout=timeout, cwd=tmp_path)
 
 
-def run_ok(tmp_path, ranks, name, dtype, steps=5, unused=False, route=""):
-    done = launch(tmp_path, ranks, tmp_path / name, dtype, steps, -1, int(unused), route)
+def run_ok(tmp_path, ranks, name, dtype, steps=5, unused=False, route="", kind="stand-in"):
+    done = launch(tmp_path, ranks, tmp_path / name, dtype, steps, -1, int(unused), route, kind)
     assert done.returncode == 0, done.stderr
     return [np.load(tmp_path / f"{name}{rank}.npz") for rank in range(ranks)]
 
 
+# "stand-in": duck-typed parameters holding pulled gradients; "parameter": zavra Parameters
+# holding a pulled gradient and pending ones, collected by allreduce_gradients itself.
+@pytest.mark.parametrize("kind", ["stand-in", "parameter"])
 @pytest.mark.parametrize("dtype, rtol", [("f32", 1e-5), ("bf16", 3e-2)])
 @pytest.mark.parametrize("unused", [False, True])
-def test_two_ranks_agree_with_one_process(tmp_path, dtype, rtol, unused):
-    one = run_ok(tmp_path, 1, "one", dtype, unused=unused)[0]
-    rank0, rank1 = run_ok(tmp_path, 2, "two", dtype, unused=unused)
+def test_two_ranks_agree_with_one_process(tmp_path, dtype, rtol, unused, kind):
+    one = run_ok(tmp_path, 1, "one", dtype, unused=unused, kind=kind)[0]
+    rank0, rank1 = run_ok(tmp_path, 2, "two", dtype, unused=unused, kind=kind)
     names = [k for k in rank0.files if k != "losses"]
     for name in names:
         np.testing.assert_array_equal(bits(rank0[name]), bits(rank1[name]))  # bit-identical replicas
@@ -143,12 +161,14 @@ def test_two_ranks_agree_with_one_process(tmp_path, dtype, rtol, unused):
     assert rank0["losses"][-1] < rank0["losses"][0]
 
 
-@pytest.mark.parametrize("ranks, route", [(3, ""), (4, "machines=2"), (3, "machines=3"), (2, "allreduce")],
-                         ids=["one_machine_of_three", "two_machines_of_two", "three_machines_of_one",
-                              "allreduce_buckets"])
-def test_every_way_of_summing_agrees_with_one_process(tmp_path, ranks, route):
-    one = run_ok(tmp_path, 1, "one", "f32", unused=True)[0]
-    replicas = run_ok(tmp_path, ranks, "many", "f32", unused=True, route=route)
+@pytest.mark.parametrize("ranks, route, kind", [
+    (3, "", "stand-in"), (4, "machines=2", "stand-in"), (3, "machines=3", "stand-in"), (2, "allreduce", "stand-in"),
+    (3, "", "parameter"), (2, "allreduce", "parameter"),
+], ids=["one_machine_of_three", "two_machines_of_two", "three_machines_of_one", "allreduce_buckets",
+        "one_machine_of_three_parameters", "allreduce_buckets_parameters"])
+def test_every_way_of_summing_agrees_with_one_process(tmp_path, ranks, route, kind):
+    one = run_ok(tmp_path, 1, "one", "f32", unused=True, kind=kind)[0]
+    replicas = run_ok(tmp_path, ranks, "many", "f32", unused=True, route=route, kind=kind)
     for name in one.files:
         for replica in replicas[1:]:
             np.testing.assert_array_equal(replica[name].view(np.uint8), replicas[0][name].view(np.uint8))

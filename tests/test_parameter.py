@@ -159,6 +159,30 @@ def test_pull_rounds_as_scaling_then_adding_in_float32(dtype, scale, into):
     assert bits(p.pull_grad(scale)).tolist() == bits(want).tolist()
 
 
+@pytest.mark.parametrize("held", [False, True], ids=["no_grad", "with_grad"])
+@pytest.mark.parametrize("rows", [(), (2,)], ids=["own_shape", "broadcast"])
+@pytest.mark.parametrize("dtype", ["f32", "bf16"])
+def test_pulling_into_a_buffer_writes_what_pull_grad_would_hold(dtype, rows, held):
+    # zavra.distributed collects a Parameter's gradient straight into its own buffer: the
+    # buffer must receive, bit for bit, what pull_grad() would leave in grad, whatever it
+    # held before, and the pending gradients are consumed as a pull consumes them.
+    def prepared():
+        p = Parameter(rand((50, 61), 8))
+        if held:
+            p.grad = rand((50, 61), 9)
+        (p.tensor(dtype) * Tensor(rand((*rows, 50, 61), 7), dtype=dtype)).backward()
+        return p
+
+    want = prepared().pull_grad()
+    p = prepared()
+    out = np.full((50, 61), np.nan, np.float32)
+    assert p._pull_grad_into(out)
+    assert bits(out).tolist() == bits(want).tolist()
+    again = np.full((50, 61), np.nan, np.float32)
+    assert p._pull_grad_into(again) is held   # nothing pending any more
+    assert np.isnan(again).all() != held
+
+
 def test_gradients_are_summed_once_in_float64():
     # Added one by one in float32, every 1 would vanish against 2^24; summed once, the 17
     # of them count (2^24 + 17 rounds to 2^24 + 16).

@@ -25,6 +25,7 @@ mpi4py is imported on first use, so importing this module never needs MPI.
 
 import atexit
 import collections
+import math
 import sys
 import threading
 import traceback
@@ -120,37 +121,53 @@ def broadcast_parameters(params, root=0, comm=None):
 
 
 def _gradient_of(param):
-    if isinstance(param, np.ndarray):
-        return param
     if hasattr(param, "pull_grad"):
         return param.pull_grad()
     return param.grad
 
 
+def _parameter_type():
+    from zavra.nn import Parameter
+    return Parameter
+
+
+# Stands for a zavra Parameter's gradient, which is collected straight into the buffer.
+_PULLED = object()
+
+
 def allreduce_gradients(params, comm=None):
     """Averages every parameter's gradient over the ranks, in place, with one flat float32 buffer.
 
-    Gradients are pulled first (``p.pull_grad()``), widened to float32 (bfloat16 and float16
-    gradients are summed in float32), summed with Allreduce and divided by the number of ranks.
-    A rank with no gradient for a parameter contributes zeros; a parameter no rank has a
-    gradient for keeps ``grad = None`` on every rank, so optimizers skip it everywhere alike.
+    Gradients are pulled first (``p.pull_grad()``; a ``zavra.nn.Parameter``'s straight into the
+    buffer), widened to float32 (bfloat16 and float16 gradients are summed in float32), summed
+    over the ranks and divided by their number. A rank with no gradient for a parameter
+    contributes zeros; a parameter no rank has a gradient for keeps ``grad = None`` on every
+    rank, so optimizers skip it everywhere alike.
     """
     comm = _comm(comm)
     params = list(params)
-    grads = [_gradient_of(p) for p in params]
-    sizes = []
-    for p, g in zip(params, grads):
-        shape = np.shape(p if isinstance(p, np.ndarray) else p.data)
-        if g is not None and np.shape(g) != shape:
-            raise ValueError(f"gradient of shape {np.shape(g)} for a parameter of shape {shape}")
-        sizes.append(int(np.prod(shape, dtype=np.int64)))
-    total = sum(sizes)
-    if comm.Get_size() == 1:
+    ranks = comm.Get_size()
+    parameter = _parameter_type()
+    grads, shapes = [], []
+    for p in params:
+        if isinstance(p, np.ndarray):
+            shape, g = p.shape, p
+        elif ranks > 1 and isinstance(p, parameter):
+            shape, g = p.shape, _PULLED
+        else:
+            shape, g = np.shape(p.data), _gradient_of(p)
+            if g is not None and np.shape(g) != shape:
+                raise ValueError(f"gradient of shape {np.shape(g)} for a parameter of shape {shape}")
+        grads.append(g)
+        shapes.append(shape)
+    if ranks == 1:
         # The mean over one rank is the gradient itself: no copies, no communication.
         for p, g in zip(params, grads):
             if not isinstance(p, np.ndarray) and g is not None and g is not p.grad:
                 p.grad = g
         return params
+    sizes = [math.prod(shape) for shape in shapes]
+    total = sum(sizes)
     # The buffer ends with one presence count per parameter, so ranks agree on which gradients
     # exist without a second collective.
     elements = total + len(params)
@@ -162,39 +179,49 @@ def allreduce_gradients(params, comm=None):
         checked.add(layout)
     shared = _shared_sum(comm, elements) if elements <= SHARED_ELEMENTS else None
     buffer = shared.buffer(elements) if shared else _flat_buffer(elements)
+    present = []
     offset = 0
-    for g, n in zip(grads, sizes):
-        if g is None:
-            buffer[offset:offset + n] = 0.0
-        else:
-            np.copyto(buffer[offset:offset + n], np.ravel(g), casting="unsafe")
+    for p, g, shape, n in zip(params, grads, shapes, sizes):
+        part = buffer[offset:offset + n]
         offset += n
-    buffer[total:] = [g is not None for g in grads]
+        if g is _PULLED:
+            present.append(p._pull_grad_into(part.reshape(shape)))
+        elif g is None:
+            present.append(False)
+        else:
+            np.copyto(part, np.ravel(g), casting="unsafe")
+            present.append(True)
+        if not present[-1]:
+            part.fill(0.0)
+    buffer[total:] = present
     if shared:
         buffer = shared.sum(elements)
     else:
         MPI = _mpi()
         for bucket in _buckets(buffer):
             comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
-    # The mean is written straight into the destinations: one pass over the data after the sum.
-    size = np.float32(comm.Get_size())
+    counts = buffer[total:].tolist()
+    # The mean is written straight into the destinations: one pass over the sum.
+    size = np.float32(ranks)
     offset = 0
-    for p, g, n, present in zip(params, grads, sizes, buffer[total:]):
-        chunk = buffer[offset:offset + n]
+    for p, g, shape, n, count in zip(params, grads, shapes, sizes, counts):
+        chunk = buffer[offset:offset + n].reshape(shape)
         offset += n
         if isinstance(p, np.ndarray):
             if p.dtype == np.float32:
-                np.divide(chunk.reshape(p.shape), size, out=p)
+                np.divide(chunk, size, out=p)
             else:   # rounded once, from the float32 mean
-                np.copyto(p, (chunk / size).reshape(p.shape), casting="unsafe")
-        elif present == 0:
+                np.copyto(p, chunk / size, casting="unsafe")
+        elif count == 0:
             p.grad = None
-        elif isinstance(g, np.ndarray) and g.dtype == np.float32 and g.flags.writeable and g.shape == p.data.shape:
-            np.divide(chunk.reshape(g.shape), size, out=g)
+        elif g is _PULLED:
+            np.divide(chunk, size, out=p._grad_out())
+        elif isinstance(g, np.ndarray) and g.dtype == np.float32 and g.flags.writeable and g.shape == shape:
+            np.divide(chunk, size, out=g)
             if g is not p.grad:  # pull_grad() returned the parameter's own array
                 p.grad = g
         else:
-            p.grad = (chunk / size).reshape(np.shape(p.data))
+            p.grad = chunk / size
     return params
 
 

@@ -116,6 +116,28 @@ class Parameter:
                     self._grad = total
         return self._grad
 
+    # --- for zavra.distributed: gradients straight into its communication buffer ---
+    def _pull_grad_into(self, out):
+        """Writes ``grad`` plus this thread's pending gradients into `out` (a float32 array of
+        this shape) and returns True; False, `out` untouched, when there are neither. Spares
+        the all-reduce a copy of every gradient into its buffer."""
+        handed = self._take_handed()
+        with self._lock:
+            if self._grad is not None:
+                np.copyto(out, self._grad)
+                if handed:
+                    _collect_grad(handed, self._data.shape, 1.0, out)
+                return True
+            return bool(handed) and _collect_grad(handed, self._data.shape, 1.0, out, False) is not None
+
+    def _grad_out(self):
+        """``grad``'s array for the averaged gradient to be written into: its own, or a new
+        (unwritten) one that becomes ``grad``."""
+        with self._lock:
+            if self._grad is None:
+                self._grad = np.empty(self._data.shape, np.float32)
+            return self._grad
+
     def zero_grad(self):
         """Sets ``grad`` to None and forgets the tensors handed out on this thread."""
         self._grad = None

@@ -203,16 +203,17 @@ PyObject* hand_out(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // Through NumPy that was a copy of each gradient, a sum over its broadcast axes, a
 // scaling pass and an addition pass; here each gradient is read once, into the
 // parameter's own float32 array.
-constexpr const char* kCollectNames[] = {"tensors", "shape", "scale", "into"};
-constexpr py::Signature kCollectSignature{"Parameter.pull_grad()", kCollectNames, 4, 4};
+constexpr const char* kCollectNames[] = {"tensors", "shape", "scale", "into", "add"};
+constexpr py::Signature kCollectSignature{"Parameter.pull_grad()", kCollectNames, 5, 4};
 
 PyObject* collect_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard([&]() -> Result<PyRef> {
-        PyObject* arg[4];
+        PyObject* arg[5];
         if (!py::bind(kCollectSignature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
         if (!py::ensure_numpy()) return Error::python_set();
         ZAVRA_TRY(shape, py::to_shape(arg[1]));
         ZAVRA_TRY(scale, py::to_double(arg[2]));
+        ZAVRA_TRY(add, arg[4] ? py::to_bool(arg[4]) : Result<bool>(true));
         PyArrayObject* into = arg[3] == Py_None ? nullptr : reinterpret_cast<PyArrayObject*>(arg[3]);
         if (into && (!is_dense_float32(arg[3], true) ||
                      !std::equal(shape.begin(), shape.end(), PyArray_DIMS(into), PyArray_DIMS(into) + PyArray_NDIM(into)))) {
@@ -246,7 +247,7 @@ PyObject* collect_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         // Detached, only the array's elements are written; the caller and `target` hold it.
         float* values = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(target.get())));
         ZAVRA_CHECK(py::detached(work, [&] {
-            return cpu::add_gradient_sum(grads, shape, static_cast<float>(scale), into != nullptr, values);
+            return cpu::add_gradient_sum(grads, shape, static_cast<float>(scale), into && add, values);
         }));
         if (!into) py::handed_over(values);
         return target;
@@ -633,10 +634,11 @@ PyMethodDef hand_out_def = {
 
 PyMethodDef collect_grad_def = {
     "_collect_grad", as_cfunction(collect_grad), METH_FASTCALL | METH_KEYWORDS,
-    "_collect_grad(tensors, shape, scale, into)\n--\n\n"
+    "_collect_grad(tensors, shape, scale, into, add=True)\n--\n\n"
     "The gradients of `tensors`, summed down to `shape`, times `scale`: added into `into`\n"
-    "(a float32 array of that shape) and returned, or as a new float32 array when `into` is\n"
-    "None; None, `into` untouched, when none of them has a gradient. Used by zavra.nn.Parameter."};
+    "(a float32 array of that shape; written over with add=False) and returned, or as a new\n"
+    "float32 array when `into` is None; None, `into` untouched, when none of them has a\n"
+    "gradient. Used by zavra.nn.Parameter."};
 
 PyMethodDef math_functions[] = {
     {"exp", as_cfunction(function_math<UnaryOp::Exp, kExpName>), METH_FASTCALL | METH_KEYWORDS,
