@@ -51,12 +51,15 @@ def zavra_grads():
 
     def step(params, x, y):
         # As a zavra training loop runs: Parameters hand out a tensor of the weights each
-        # step and return the gradient summed to each weight's shape. Their own arrays
-        # become the benchmark's weights, so the shared update below lands in them.
+        # step; their gradients stay pending until allreduce_gradients collects them
+        # (straight into its buffer) and leaves the mean in p.grad. Their own arrays become
+        # the benchmark's weights, so the shared update below lands in them.
         if not parameters:
             parameters.extend(nn.Parameter(p) for p in params)
             params[:] = [p.data for p in parameters]
         Tensor.clear_graph()
+        for p in parameters:
+            p.grad = None   # as an optimizer's zero_grad(): this step's gradients only
         tensors = [p.tensor() for p in parameters]
         h = Tensor(x)
         for i in range(0, len(tensors), 2):
@@ -65,7 +68,7 @@ def zavra_grads():
                 h = nn.functional.relu(h)
         diff = h - Tensor(y)
         (diff * diff).backward()
-        return [p.take_grad() for p in parameters]
+        return parameters
     return step
 
 
@@ -133,8 +136,9 @@ def worker(engine, steps, rounds):
     def train(n):
         for _ in range(n):
             grads = step(params, xb, yb)
-            dist.allreduce_gradients(grads)   # plain arrays: averaged in place
+            dist.allreduce_gradients(grads)   # plain arrays averaged in place, or into each p.grad
             for p, g in zip(params, grads):
+                g = g if isinstance(g, np.ndarray) else g.grad
                 g *= lr * size   # in place: no temporary the size of the weights each step
                 p -= g
 
