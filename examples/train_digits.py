@@ -68,8 +68,7 @@ def loss_and_grads(xb, yb, params, dtype, scale):
     tensors = [p.tensor(dtype) for p in params]
     loss = F.cross_entropy(forward(Tensor(xb, dtype=dtype), tensors), yb)
     loss.backward()
-    for p in params:
-        p.pull_grad(scale)
+    nn.pull_grads(params, scale)  # threads pulling at once take the parameters in turn
     value = float(np.asarray(loss.to_numpy(), dtype=np.float32))
     Tensor.clear_graph()
     return value

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import bits, run_in_thread, sum_to
 from zavra import Tensor
-from zavra.nn import Parameter
+from zavra.nn import Parameter, pull_grads
 
 
 def rand(shape, seed=0):
@@ -250,10 +250,13 @@ def test_hand_outs_are_per_thread():
     np.testing.assert_array_equal(p.pull_grad(), [2.0] * 3)
 
 
-# The larger shape is collected with the interpreter released.
+# The larger shape is collected with the interpreter released. pull_grads lets threads
+# take the parameters in whatever order they find them free.
+@pytest.mark.parametrize("pull", ["pull_grad", "pull_grads"])
 @pytest.mark.parametrize("shape", [(64, 64), (300, 300)])
-def test_threads_pulling_together_add_every_contribution(shape):
-    p = Parameter(np.zeros(shape, np.float32))
+def test_threads_pulling_together_add_every_contribution(shape, pull):
+    params = [Parameter(np.zeros(shape, np.float32)) for _ in range(3)]
+    untouched = Parameter(np.zeros(2, np.float32))   # never handed out: its grad stays None
     threads, count, rounds = [], 4, 25
     barrier = threading.Barrier(count)
     errors = []
@@ -263,8 +266,13 @@ def test_threads_pulling_together_add_every_contribution(shape):
             barrier.wait()
             for _ in range(rounds):
                 Tensor.clear_graph()
-                (p.tensor() * float(k + 1)).backward()
-                p.pull_grad()
+                for p in params:
+                    (p.tensor() * float(k + 1)).backward()
+                if pull == "pull_grads":
+                    pull_grads([*params, untouched], 0.5)
+                else:
+                    for p in params:
+                        p.pull_grad(0.5)
             Tensor.clear_graph()
         except BaseException as error:  # noqa: BLE001 - reported below
             errors.append(error)
@@ -275,4 +283,6 @@ def test_threads_pulling_together_add_every_contribution(shape):
     for thread in threads:
         thread.join()
     assert not errors
-    np.testing.assert_array_equal(p.grad, np.full(shape, rounds * sum(range(1, count + 1)), np.float32))
+    for p in params:
+        np.testing.assert_array_equal(p.grad, np.full(shape, 0.5 * rounds * sum(range(1, count + 1)), np.float32))
+    assert untouched.grad is None

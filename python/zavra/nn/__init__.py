@@ -1,6 +1,6 @@
-"""Neural-network helpers: ``functional`` (activations and losses) and ``Parameter``."""
+"""Neural-network helpers: ``functional`` (activations and losses), ``Parameter`` and ``pull_grads``."""
 
 from . import functional
-from .parameter import Parameter
+from .parameter import Parameter, pull_grads
 
-__all__ = ["functional", "Parameter"]
+__all__ = ["functional", "Parameter", "pull_grads"]

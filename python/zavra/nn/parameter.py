@@ -6,7 +6,23 @@ import numpy as np
 
 from zavra_core import _collect_grad, _hand_out
 
-__all__ = ["Parameter"]
+__all__ = ["Parameter", "pull_grads"]
+
+
+def pull_grads(params, scale=1.0):
+    """``p.pull_grad(scale)`` for every parameter, in an order that keeps threads pulling
+    the same parameters at once from queueing behind each other: each first takes the
+    parameters no other thread is adding into and waits only when all it has left are busy.
+    (Pulled in the same order, the second thread would wait out the first one's pull of
+    every parameter; on a virtual machine each such wait can also cost a wake-up of a
+    millisecond.)"""
+    scale = float(np.float32(scale))
+    waiting = list(params)
+    while waiting:
+        busy = [p for p in waiting if not p._pull(scale, False)]
+        if busy and len(busy) == len(waiting):
+            busy.pop(0)._pull(scale, True)
+        waiting = busy
 
 
 class Parameter:
@@ -105,16 +121,26 @@ class Parameter:
         """Adds this thread's pending gradients, times `scale`, into ``grad`` and returns
         ``grad``. Several threads may pull at once (each its own share of a batch, scaled by
         its share's weight): every contribution is added exactly once."""
-        handed = self._take_handed()
-        if handed:
-            scale = float(np.float32(scale))
-            with self._lock:
-                # One pass per gradient, straight into ``grad``: no copy, scaling or
-                # addition of weight-sized temporaries per step.
-                total = _collect_grad(handed, self._data.shape, scale, self._grad)
-                if total is not None:
-                    self._grad = total
+        self._pull(float(np.float32(scale)), True)
         return self._grad
+
+    def _pull(self, scale, blocking):
+        """pull_grad(scale); False, nothing done, when not `blocking` and another thread is
+        adding into ``grad``."""
+        if not getattr(self._local, "tensors", None):
+            return True
+        if not self._lock.acquire(blocking):
+            return False
+        try:
+            handed = self._take_handed()
+            # One pass per gradient, straight into ``grad``: no copy, scaling or addition
+            # of weight-sized temporaries per step.
+            total = _collect_grad(handed, self._data.shape, scale, self._grad)
+            if total is not None:
+                self._grad = total
+        finally:
+            self._lock.release()
+        return True
 
     # --- for zavra.distributed: gradients straight into its communication buffer ---
     def _pull_grad_into(self, out):
