@@ -202,7 +202,7 @@ PyObject* hand_out(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // Parameter.pull_grad() and take_grad() collect the gradients of a thread's hand-outs.
 // Through NumPy that was a copy of each gradient, a sum over its broadcast axes, a
 // scaling pass and an addition pass; here each gradient is read once, into the
-// parameter's own float32 array.
+// parameter's own float32 array (or, written over, into zavra.distributed's buffer).
 constexpr const char* kCollectNames[] = {"tensors", "shape", "scale", "into", "add"};
 constexpr py::Signature kCollectSignature{"Parameter.pull_grad()", kCollectNames, 5, 4};
 
