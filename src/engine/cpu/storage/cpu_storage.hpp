@@ -141,10 +141,10 @@ void store_float32(const float* src, DType dtype, std::byte* dst, std::size_t n)
 
 // The sum of `grads` (float arrays of `shape` or broadcast from it), each summed down to
 // `shape`, times `scale`, written into `out` (row-major float32 of `shape`) or added to
-// it when `into`: out + float(sum) * scale, rounded as it reads. A single gradient of
+// it when `add`: out + float(sum) * scale, rounded as it reads. A single gradient of
 // `shape` is read once; several, or broadcast ones, are summed in float64 and rounded
 // once (storage/reduce). RuntimeError, `out` untouched, for a gradient of another shape.
-Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Shape& shape, float scale, bool into,
+Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Shape& shape, float scale, bool add,
                               float* out);
 
 }  // namespace zavra::cpu

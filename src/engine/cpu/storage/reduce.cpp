@@ -238,14 +238,14 @@ std::optional<AxisMask> broadcast_axes(const Shape& from, const Shape& to) {
 
 // out = out + v * scale (or v * scale), rounded as the two steps read; a scale of 1
 // multiplies nothing, so the values pass unchanged.
-void add_scaled(const float* v, float scale, bool into, float* out, std::size_t n) {
+void add_scaled(const float* v, float scale, bool add, float* out, std::size_t n) {
     if (scale == 1.0f) {
-        if (!into) {
+        if (!add) {
             std::memcpy(out, v, n * sizeof(float));
         } else {
             for (std::size_t i = 0; i < n; ++i) out[i] += v[i];
         }
-    } else if (!into) {
+    } else if (!add) {
         for (std::size_t i = 0; i < n; ++i) out[i] = v[i] * scale;
     } else {
         for (std::size_t i = 0; i < n; ++i) out[i] += v[i] * scale;
@@ -268,7 +268,7 @@ std::optional<CpuStorage> CpuStorage::reduce_to_shape(const Shape& to) const {
 }
 
 Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Shape& shape, float scale,
-                              bool into, float* out) {
+                              bool add, float* out) {
     std::vector<AxisMask> axes;
     axes.reserve(grads.size());
     for (const CpuStorage* g : grads) {
@@ -287,7 +287,7 @@ Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Sh
         // The common case, a weight's own gradient: read once, 16-bit values widened on the way.
         const char* src = first.origin_bytes();
         if (first.dtype() == DType::F32) {
-            add_scaled(reinterpret_cast<const float*>(src), scale, into, out, n);
+            add_scaled(reinterpret_cast<const float*>(src), scale, add, out, n);
             return {};
         }
         auto widen = first.dtype() == DType::F16 ? table.widen_f16 : table.widen_bf16;
@@ -295,7 +295,7 @@ Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Sh
         for (std::size_t i = 0; i < n; i += kChunk) {
             const std::size_t m = std::min(kChunk, n - i);
             widen(reinterpret_cast<const std::uint16_t*>(src) + i, staged, m);
-            add_scaled(staged, scale, into, out + i, m);
+            add_scaled(staged, scale, add, out + i, m);
         }
         return {};
     }
@@ -310,7 +310,7 @@ Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Sh
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
         for (std::size_t j = 0; j < m; ++j) staged[j] = static_cast<float>(acc[i + j]);
-        add_scaled(staged, scale, into, out + i, m);
+        add_scaled(staged, scale, add, out + i, m);
     }
     return {};
 }
