@@ -235,6 +235,98 @@ def test_misuse_is_reported_on_every_rank_and_arrays_are_reduced_in_place(tmp_pa
         assert result["root 1"] == [6.0, 6.0]
 
 
+# On one machine a Parameter's averaged gradient is memory of the shared window, not a copy:
+# what the caller keeps of it (the array, a view of it), or changes in it, must survive later
+# steps and not reach the other ranks.
+LOANS = textwrap.dedent('''
+    import json
+    import sys
+    import numpy as np
+    from mpi4py import MPI
+    from zavra import Tensor, nn, distributed as dist
+
+    rank, size = dist.world()
+    params = [nn.Parameter(np.zeros(shape, np.float32)) for shape in [(5, 3), (3,), (4,)]]
+    problems = []
+
+    def gradient(step, r, p):   # rank r's gradient for p at `step`
+        seed = step * 100 + r * 10 + params.index(p)
+        return np.random.default_rng(seed).standard_normal(p.shape).astype(np.float32)
+
+    def backward(step, chosen):
+        Tensor.clear_graph()
+        for p in chosen:
+            (p.tensor() * Tensor(gradient(step, rank, p))).sum().backward()
+
+    def mean(step, p, held=None):   # as the ranks add: (held + own) per rank, in rank order
+        parts = [gradient(step, r, p) + (0 if held is None else held) for r in range(size)]
+        total = parts[0]
+        for part in parts[1:]:
+            total = total + part
+        return total / np.float32(size)
+
+    def check(what, got, want):
+        if got is None or got.shape != want.shape or not np.array_equal(got, want):
+            problems.append(what)
+
+    def step(k, chosen=params, zero=True, held=None):
+        if zero:
+            for p in chosen:
+                p.zero_grad()
+        backward(k, chosen)
+        dist.allreduce_gradients(chosen)
+        for i, p in enumerate(chosen):
+            check(f"step {k} grad {i}", p.grad, mean(k, p, None if held is None else held[i]))
+
+    # Kept arrays and views of them, from every step: both lent slots end up in use.
+    kept = []
+    for k in range(6):
+        step(k)
+        if rank == 0:
+            for p in params:
+                p.grad *= 3.0   # this rank's own gradient: the other ranks must not see it
+        MPI.COMM_WORLD.Barrier()
+        if rank != 0:
+            for i, p in enumerate(params):
+                check(f"step {k} grad {i} after rank 0 scaled its own", p.grad, mean(k, p))
+        kept += [(g, g.reshape(-1)[:2], g.copy()) for g in (p.grad for p in params)]
+    for n, (array, view, copy) in enumerate(kept):
+        check(f"kept array {n}", array, copy)
+        check(f"kept view {n}", view, copy.reshape(-1)[:2])
+    del kept, array, view
+
+    # A held gradient is accumulated into in place, also when the list of parameters changes
+    # (and with it where each gradient sits) or grows beyond the shared memory made so far.
+    step(10)
+    held = [p.grad.copy() for p in params]
+    before = [p.grad for p in params]
+    step(11, zero=False, held=held)
+    if any(p.grad is not b for p, b in zip(params, before)):
+        problems.append("a held grad was replaced instead of accumulated into")
+    held = [p.grad.copy() for p in params]
+    step(12, params[2:], zero=False, held=held[2:])
+    for i in (0, 1):
+        check(f"grad {i} left out of a later call", params[i].grad, held[i])
+    params.append(nn.Parameter(np.zeros((64, 64), np.float32)))
+    held = [p.grad.copy() for p in params[:3]] + [None]
+    params[3].zero_grad()
+    step(13, zero=False, held=held)
+    with open(f"{sys.argv[1]}{rank}.json", "w") as out:
+        json.dump(problems, out)
+''')
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+def test_averaged_gradients_kept_or_changed_by_a_rank_stay_its_own(tmp_path, ranks):
+    script = tmp_path / "loans.py"
+    script.write_text(LOANS)
+    command = [MPIRUN, "-n", str(ranks), "--oversubscribe", sys.executable, str(script), str(tmp_path / "loans")]
+    done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    for rank in range(ranks):
+        assert json.loads((tmp_path / f"loans{rank}.json").read_text()) == []
+
+
 def test_missing_mpi4py_names_the_extra(tmp_path):
     code = "import sys; sys.modules['mpi4py'] = None\nfrom zavra import distributed\ndistributed.world()"
     done = subprocess.run([sys.executable, "-c", code], env=mpi_env(), stdin=subprocess.DEVNULL,

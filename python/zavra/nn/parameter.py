@@ -164,6 +164,12 @@ class Parameter:
                 self._grad = np.empty(self._data.shape, np.float32)
             return self._grad
 
+    def _adopt_grad(self, array):
+        """Makes `array` (float32, this shape, C-contiguous; the all-reduce's memory) ``grad``
+        without a copy."""
+        with self._lock:
+            self._grad = array
+
     def zero_grad(self):
         """Sets ``grad`` to None and forgets the tensors handed out on this thread."""
         self._grad = None
