@@ -199,7 +199,8 @@ def test_operands_with_unusual_strides(shape, axes):
 # From register-blocked small products (k beyond one pass of 256) through the BLIS path
 # (A with more than 128 rows, B with more than 16 columns, more than 400^3
 # multiply-adds), crossing its block boundaries (k beyond 1024, m beyond 336, n beyond
-# 4096).
+# 4096). With AVX2 only: BLIS's small-matrix path, and its packed one from C of
+# 128 x 512 with k of 128 on (block boundaries at k = 256 and m = 144).
 SIZES = [
     (1, 1, 1),
     (7, 7, 7),
@@ -216,6 +217,7 @@ SIZES = [
     (420, 390, 410),
     (347, 1030, 200),
     (150, 100, 4200),
+    (260, 784, 520),
 ]
 
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "engine/cpu/gemm/blis_kernels.hpp"
@@ -29,6 +30,16 @@ struct SmallLimits {
 constexpr SmallLimits kAvx512Limits{400.0 * 400.0 * 400.0, 128, 16};
 constexpr SmallLimits kAvx2Limits{100.0 * 100.0 * 100.0, 0, 0};
 constexpr SmallLimits kPortableLimits{16.0 * 16.0 * 16.0, 0, 0};
+
+// BLIS's small-matrix path (sup) multiplies without packing. With AVX2 (BLIS's own
+// kernels) it measured slower than BLIS's packed path once C has 512 columns and the
+// other two extents reach 128 (by 2-30 % untransposed, up to 2x with both operands
+// transposed, as the backward pass makes them) and faster below that.
+struct PackedFrom {
+    dim_t m, n, k;  // C of m x n or larger, k or deeper: packed
+};
+constexpr dim_t kNever = std::numeric_limits<dim_t>::max();
+constexpr PackedFrom kAvx2PackedFrom{128, 512, 128};
 
 // Block sizes for our AVX-512 micro-kernel. Blocks of A (mc x kc, 1.3 MiB) and the
 // current panel of B stay in the second-level cache; a deep kc halves the passes
@@ -56,6 +67,9 @@ struct Engine {
     // better ones; otherwise BLIS chooses.
     bool own_context = false;
     cntx_t context{};
+    // Products from this size on skip BLIS's small-matrix path (always with our kernels:
+    // that path runs BLIS's AVX2 kernels, not ours).
+    PackedFrom packed_from{kNever, kNever, kNever};
 
     cntx_t* blis_context() const { return own_context ? const_cast<cntx_t*>(&context) : nullptr; }
 };
@@ -70,6 +84,7 @@ Engine build_engine() {
     } else if (isa != Isa::Portable && small_gemm_avx2()) {
         e.small = small_gemm_avx2();
         e.limits = kAvx2Limits;
+        e.packed_from = kAvx2PackedFrom;
     } else {
         e.small = small_gemm_portable();
     }
@@ -87,6 +102,7 @@ Engine build_engine() {
             ctx.l3_nat_ukrs_prefs[BLIS_GEMM_UKR].v[BLIS_FLOAT] = k->row_preferred;
             ctx.packm_kers[k->mr].ptr[BLIS_FLOAT] = reinterpret_cast<void_fp>(k->pack_a);
             e.own_context = true;
+            e.packed_from = PackedFrom{0, 0, 0};
         }
     }
     return e;
@@ -166,8 +182,8 @@ void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc) {
     rntm_t rntm;
     bli_rntm_init(&rntm);
     bli_rntm_set_num_threads(1, &rntm);
-    // BLIS's small-matrix path runs its AVX2 kernels, not ours.
-    if (e.own_context) bli_rntm_disable_l3_sup(&rntm);
+    const PackedFrom& p = e.packed_from;
+    if (out.rows >= p.m && out.cols >= p.n && a.cols >= p.k) bli_rntm_disable_l3_sup(&rntm);
     bli_sgemm_ex(BLIS_NO_TRANSPOSE, BLIS_NO_TRANSPOSE, out.rows, out.cols, a.cols, &one, const_cast<float*>(a.data),
                  a.rs, a.cs, const_cast<float*>(b.data), b.rs, b.cs, &zero, c, out.rs, out.cs, e.blis_context(), &rntm);
 }
