@@ -157,7 +157,7 @@ def test_empty_extents(dtype, a_shape, b_shape, result):
 # ---- layouts --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("m, k, n", [(3, 4, 2), (1, 9, 1), (33, 65, 7), (129, 257, 40), (140, 300, 1600)])
+@pytest.mark.parametrize("m, k, n", [(3, 4, 2), (1, 9, 1), (33, 65, 7), (600, 9, 700), (129, 257, 40), (140, 300, 1600)])
 @pytest.mark.parametrize("a_layout, b_layout", [("col", "row"), ("row", "col"), ("col", "col")])
 def test_transposed_operand_gives_the_values_of_its_row_major_copy(m, k, n, a_layout, b_layout):
     rng = np.random.default_rng(m + n)

@@ -22,24 +22,30 @@ namespace {
 // products, and at every size when A has at most 128 rows or B at most 16 columns;
 // with AVX2 (BLIS's own kernels, including its small-matrix path) near 100^3; the
 // portable loops only for the tiniest products.
+// With AVX2, also for any size when k is at most 16 and B is stored transposed (as in
+// g @ w.T of a backward pass): BLIS's small-matrix path then measured 3-9x slower than
+// our kernel, its packed path 1.05-1.3x.
 struct SmallLimits {
-    double work;       // m * n * k at most
-    std::size_t rows;  // or m at most
-    std::size_t cols;  // or n at most
+    double work;                  // m * n * k at most
+    std::size_t rows;             // or m at most
+    std::size_t cols;             // or n at most
+    std::size_t transposed_depth; // or k at most with B stored transposed
 };
-constexpr SmallLimits kAvx512Limits{400.0 * 400.0 * 400.0, 128, 16};
-constexpr SmallLimits kAvx2Limits{100.0 * 100.0 * 100.0, 0, 0};
-constexpr SmallLimits kPortableLimits{16.0 * 16.0 * 16.0, 0, 0};
+constexpr SmallLimits kAvx512Limits{400.0 * 400.0 * 400.0, 128, 16, 0};
+constexpr SmallLimits kAvx2Limits{100.0 * 100.0 * 100.0, 0, 0, 16};
+constexpr SmallLimits kPortableLimits{16.0 * 16.0 * 16.0, 0, 0, 0};
 
 // BLIS's small-matrix path (sup) multiplies without packing. With AVX2 (BLIS's own
 // kernels) it measured slower than BLIS's packed path once C has 512 columns and the
 // other two extents reach 128 (by 2-30 % untransposed, up to 2x with both operands
-// transposed, as the backward pass makes them) and faster below that.
+// transposed), and with B stored transposed at most sizes (up to 4.5x), and faster
+// otherwise.
 struct PackedFrom {
-    dim_t m, n, k;  // C of m x n or larger, k or deeper: packed
+    dim_t m, n, k;       // C of m x n or larger, k or deeper: packed
+    bool transposed_b;   // and every product whose B is stored transposed
 };
 constexpr dim_t kNever = std::numeric_limits<dim_t>::max();
-constexpr PackedFrom kAvx2PackedFrom{128, 512, 128};
+constexpr PackedFrom kAvx2PackedFrom{128, 512, 128, true};
 
 // Block sizes for our AVX-512 micro-kernel. Blocks of A (mc x kc, 1.3 MiB) and the
 // current panel of B stay in the second-level cache; a deep kc halves the passes
@@ -69,7 +75,7 @@ struct Engine {
     cntx_t context{};
     // Products from this size on skip BLIS's small-matrix path (always with our kernels:
     // that path runs BLIS's AVX2 kernels, not ours).
-    PackedFrom packed_from{kNever, kNever, kNever};
+    PackedFrom packed_from{kNever, kNever, kNever, false};
 
     cntx_t* blis_context() const { return own_context ? const_cast<cntx_t*>(&context) : nullptr; }
 };
@@ -102,7 +108,7 @@ Engine build_engine() {
             ctx.l3_nat_ukrs_prefs[BLIS_GEMM_UKR].v[BLIS_FLOAT] = k->row_preferred;
             ctx.packm_kers[k->mr].ptr[BLIS_FLOAT] = reinterpret_cast<void_fp>(k->pack_a);
             e.own_context = true;
-            e.packed_from = PackedFrom{0, 0, 0};
+            e.packed_from = PackedFrom{0, 0, 0, true};
         }
     }
     return e;
@@ -183,7 +189,10 @@ void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc) {
     bli_rntm_init(&rntm);
     bli_rntm_set_num_threads(1, &rntm);
     const PackedFrom& p = e.packed_from;
-    if (out.rows >= p.m && out.cols >= p.n && a.cols >= p.k) bli_rntm_disable_l3_sup(&rntm);
+    const bool transposed_b = b.rs == 1 && b.cs != 1;
+    if ((out.rows >= p.m && out.cols >= p.n && a.cols >= p.k) || (p.transposed_b && transposed_b)) {
+        bli_rntm_disable_l3_sup(&rntm);
+    }
     bli_sgemm_ex(BLIS_NO_TRANSPOSE, BLIS_NO_TRANSPOSE, out.rows, out.cols, a.cols, &one, const_cast<float*>(a.data),
                  a.rs, a.cs, const_cast<float*>(b.data), b.rs, b.cs, &zero, c, out.rs, out.cs, e.blis_context(), &rntm);
 }
@@ -239,7 +248,10 @@ void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptr
            const float* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, float* c, std::ptrdiff_t ldc) {
     const Engine& e = engine();
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-    if (work <= e.limits.work || m <= e.limits.rows || n <= e.limits.cols) {
+    // B stored transposed: unit stride along k, columns apart.
+    const bool transposed_b = brs == 1 && n > 1;
+    if (work <= e.limits.work || m <= e.limits.rows || n <= e.limits.cols ||
+        (transposed_b && k <= e.limits.transposed_depth)) {
         e.small(m, k, n, a, ars, acs, b, brs, bcs, c, ldc);
         return;
     }
