@@ -41,10 +41,10 @@ constexpr SmallLimits kPortableLimits{16.0 * 16.0 * 16.0, 0, 0, 0};
 // transposed), and with B stored transposed at most sizes (up to 4.5x), and faster
 // otherwise.
 struct PackedFrom {
-    dim_t m, n, k;       // C of m x n or larger, k or deeper: packed
+    std::size_t m, n, k; // C of m x n or larger, k or deeper: packed
     bool transposed_b;   // and every product whose B is stored transposed
 };
-constexpr dim_t kNever = std::numeric_limits<dim_t>::max();
+constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 constexpr PackedFrom kAvx2PackedFrom{128, 512, 128, true};
 
 // Block sizes for our AVX-512 micro-kernel. Blocks of A (mc x kc, 1.3 MiB) and the
@@ -175,7 +175,12 @@ std::unique_ptr<float[]> dense_copy(Matrix& x) {
     return copy;
 }
 
-void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc) {
+// Whether BLIS must take its packed path rather than its small-matrix one.
+bool needs_packing(const PackedFrom& p, std::size_t m, std::size_t n, std::size_t k, bool transposed_b) {
+    return (m >= p.m && n >= p.n && k >= p.k) || (p.transposed_b && transposed_b);
+}
+
+void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc, bool packed) {
     normalise(a);
     normalise(b);
     Matrix out{c, a.rows, b.cols, ldc, 1};
@@ -188,11 +193,7 @@ void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc) {
     rntm_t rntm;
     bli_rntm_init(&rntm);
     bli_rntm_set_num_threads(1, &rntm);
-    const PackedFrom& p = e.packed_from;
-    const bool transposed_b = b.rs == 1 && b.cs != 1;
-    if ((out.rows >= p.m && out.cols >= p.n && a.cols >= p.k) || (p.transposed_b && transposed_b)) {
-        bli_rntm_disable_l3_sup(&rntm);
-    }
+    if (packed) bli_rntm_disable_l3_sup(&rntm);
     bli_sgemm_ex(BLIS_NO_TRANSPOSE, BLIS_NO_TRANSPOSE, out.rows, out.cols, a.cols, &one, const_cast<float*>(a.data),
                  a.rs, a.cs, const_cast<float*>(b.data), b.rs, b.cs, &zero, c, out.rs, out.cs, e.blis_context(), &rntm);
 }
@@ -271,7 +272,7 @@ void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptr
     blis_gemm(e,
               Matrix{a, static_cast<dim_t>(m), static_cast<dim_t>(k), static_cast<inc_t>(ars), static_cast<inc_t>(acs)},
               Matrix{b, static_cast<dim_t>(k), static_cast<dim_t>(n), static_cast<inc_t>(brs), static_cast<inc_t>(bcs)},
-              c, static_cast<inc_t>(ldc));
+              c, static_cast<inc_t>(ldc), needs_packing(e.packed_from, m, n, k, transposed_b));
     leave.ok = true;
 }
 
