@@ -4,7 +4,7 @@ import ml_dtypes
 import numpy as np
 import pytest
 
-from conftest import bits, run_in_thread
+from conftest import bits, run_in_thread, sum_to
 from zavra import Tensor, nn
 
 relu = nn.functional.relu
@@ -77,14 +77,14 @@ def test_transpose_gradient_is_exchanged_back_without_moving_data():
     np.testing.assert_array_equal(x.grad(), np.ones((2, 3), f32))
 
 
-def test_transpose_of_broadcast_result_gets_gradient_of_broadcast_shape():
-    # The result of the transpose is broadcast against a rank-3 tensor, so its
-    # gradient arrives with a leading axis; the exchange must count from the end.
+def test_transpose_of_broadcast_result_gets_gradient_of_its_own_shape():
+    # The transpose's result is broadcast against a rank-3 tensor: its gradient is summed
+    # over the new leading axis before the axes are exchanged back.
     x = leaf(np.arange(6).reshape(2, 3))
     y = x.transpose(0, 1) * Tensor(np.arange(24, dtype=f32).reshape(4, 3, 2))
     y.backward()
-    want = np.arange(24, dtype=f32).reshape(4, 3, 2).transpose(0, 2, 1)
-    assert x.grad().shape == (4, 2, 3)
+    want = np.arange(24, dtype=f32).reshape(4, 3, 2).transpose(0, 2, 1).sum(axis=0)
+    assert x.grad().shape == (2, 3)
     np.testing.assert_array_equal(x.grad(), want)
 
 
@@ -182,39 +182,46 @@ def test_backward_requires_grad():
         (a > 0.0).backward()
 
 
+# A recorded result's gradient is summed to the result's own shape before its rule runs,
+# and no rule fails on the layout of its gradient: valid graphs whose results were later
+# broadcast or transposed reach their leaves. (x = arange(6) - 2 as [2, 3].)
+WEIGHTS = np.arange(6, dtype=f32).reshape(2, 3)
+
+
 @pytest.mark.parametrize(
-    "build, exc, message",
+    "build, want",
     [
-        (
-            lambda x: x.reshape([3, 2]).transpose(0, 1),
-            ValueError,
-            "Error while reshape: ShapeError/IncompatibleLayout: incompatible memory layout",
-        ),
-        (
-            lambda x: relu(x) + Tensor(np.zeros((4, 2, 3), f32)),
-            RuntimeError,
-            "Shape mismatch in relu_backward: grad [4, 2, 3] vs input [2, 3]",
-        ),
-        (
-            lambda x: x.reshape([6]) + Tensor(np.zeros((2, 6), f32)),
-            ValueError,
-            "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes",
-        ),
+        (lambda x: x.reshape([3, 2]).transpose(0, 1) * Tensor(WEIGHTS), WEIGHTS.T.reshape(2, 3)),
+        (lambda x: relu(x) + Tensor(np.zeros((4, 2, 3), f32)), 4.0 * (np.arange(6).reshape(2, 3) > 2)),
+        (lambda x: x.reshape([6]) + Tensor(np.zeros((2, 6), f32)), np.full((2, 3), 2.0, f32)),
+        (lambda x: (x * 3.0).transpose(0, 1).contiguous().reshape([6]) * Tensor(np.arange(6, dtype=f32)),
+         3.0 * np.arange(6, dtype=f32).reshape(3, 2).T),
+        (lambda x: (x * 1.0).reshape([2, 1, 3]) * Tensor(np.ones((2, 4, 3), f32)), np.full((2, 3), 4.0, f32)),
     ],
-    ids=["transposed-gradient-into-reshape", "broadcast-into-relu", "broadcast-into-reshape"],
+    ids=["transposed-gradient-into-reshape", "broadcast-into-relu", "broadcast-into-reshape",
+         "contiguous-then-reshape", "broadcast-into-recorded-result"],
 )
-def test_failed_pass_raises_and_leaves_stored_gradients_unchanged(build, exc, message):
+def test_gradients_reach_the_leaf_after_broadcast_and_transposed_consumers(build, want):
+    x = leaf(np.arange(6).reshape(2, 3) - 2.0)
+    build(x).backward()
+    np.testing.assert_array_equal(x.grad(), want)
+
+
+def test_recorded_result_gets_a_gradient_of_its_own_shape():
+    x = leaf([[1.0, -2.0, 3.0]])
+    y = x * 2.0
+    (y + Tensor(np.zeros((5, 1, 3), f32))).backward()
+    np.testing.assert_array_equal(y.grad(), np.full((1, 3), 5.0, f32))
+    np.testing.assert_array_equal(x.grad(), np.full((1, 3), 10.0, f32))
+
+
+def test_forward_reshape_of_a_transposed_tensor_still_raises_and_contiguous_is_the_way():
     x = leaf(np.arange(6).reshape(2, 3))
-    good = x * 2.0
-    good.backward()
-    before = x.grad()
-    bad = build(x)
-    with pytest.raises(exc) as info:
-        bad.backward()
-    assert str(info.value) == message
-    np.testing.assert_array_equal(x.grad(), before)
-    assert bad.grad() is None
-    np.testing.assert_array_equal(good.grad(), np.ones((2, 3), f32))
+    with pytest.raises(ValueError, match="IncompatibleLayout"):
+        x.transpose(0, 1).reshape([6])
+    assert x.contiguous() is x
+    np.testing.assert_array_equal(x.transpose(0, 1).contiguous().reshape([6]).to_numpy(),
+                                  np.arange(6, dtype=f32).reshape(2, 3).T.reshape(6))
 
 
 def test_failed_recording_keeps_nodes_but_later_passes_work():
@@ -308,23 +315,26 @@ def test_each_thread_records_on_its_own_tape():
 
 @pytest.mark.parametrize("lhs_grad, rhs_grad", [(True, True), (True, False), (False, True)])
 @pytest.mark.parametrize(
-    "lhs_shape, rhs_shape, broadcast_to, message",
-    [
-        ((1, 3), (3, 4), (5, 4), "Matrix inner dimensions mismatch for matmul: 1 vs 5"),
-        ((2, 3), (3, 1), (2, 5), "Matrix inner dimensions mismatch for matmul: 5 vs 1"),
-    ],
+    "lhs_shape, rhs_shape, broadcast_to",
+    [((1, 3), (3, 4), (5, 4)), ((2, 3), (3, 1), (2, 5)), ((2, 3), (3, 4), (6, 2, 4))],
 )
-def test_matmul_gradient_errors_do_not_depend_on_which_operands_need_gradients(
-    lhs_grad, rhs_grad, lhs_shape, rhs_shape, broadcast_to, message
+def test_matmul_result_broadcast_later_gives_the_products_of_its_own_gradient(
+    lhs_grad, rhs_grad, lhs_shape, rhs_shape, broadcast_to
 ):
-    # The product's result is broadcast, so one of its gradient products cannot be
-    # formed; the pass must fail the same way whether or not that gradient is wanted.
-    a = Tensor(np.ones(lhs_shape, f32), requires_grad=lhs_grad)
-    b = Tensor(np.ones(rhs_shape, f32), requires_grad=rhs_grad)
-    y = (a @ b) + Tensor(np.zeros(broadcast_to, f32))
-    with pytest.raises(RuntimeError) as info:
-        y.backward()
-    assert str(info.value) == message
+    # The product's result is broadcast, so its gradient is first summed back to the
+    # product's shape; each wanted operand then gets the usual product, the same whether
+    # or not the other operand wants one.
+    rng = np.random.default_rng(2)
+    a_np = rng.integers(-3, 4, lhs_shape).astype(f32)
+    b_np = rng.integers(-3, 4, rhs_shape).astype(f32)
+    a = Tensor(a_np, requires_grad=lhs_grad)
+    b = Tensor(b_np, requires_grad=rhs_grad)
+    ((a @ b) + Tensor(np.zeros(broadcast_to, f32))).backward()
+    g = sum_to(np.ones(broadcast_to), (a_np @ b_np).shape)
+    if lhs_grad:
+        np.testing.assert_array_equal(a.grad(), g @ b_np.T)
+    if rhs_grad:
+        np.testing.assert_array_equal(b.grad(), a_np.T @ g)
 
 
 def test_matmul_with_a_constant_operand_gives_the_other_gradient():

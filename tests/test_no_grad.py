@@ -23,6 +23,11 @@ OPERATIONS = [
     ("pow", lambda x: x**2),
     ("sum", lambda x: x.sum()),
     ("max", lambda x: x.max(axis=0)),
+    ("contiguous", lambda x: x.reshape([1, 2]).transpose(0, 1).contiguous()),
+    ("softmax", lambda x: zavra.nn.functional.softmax(x)),
+    ("log_softmax", lambda x: zavra.nn.functional.log_softmax(x)),
+    ("cross_entropy", lambda x: zavra.nn.functional.cross_entropy(x.reshape([1, 2]), [0])),
+    ("mse_loss", lambda x: zavra.nn.functional.mse_loss(x, Tensor([0.5, 0.5]))),
 ]
 
 

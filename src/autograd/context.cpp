@@ -29,6 +29,17 @@ Result<void> AutogradContext::accumulate(std::size_t id, StoragePtr grad) {
     return {};
 }
 
+Result<StoragePtr> AutogradContext::to_own_shape(std::size_t id, StoragePtr grad) const {
+    std::optional<Shape> own = tape_.shape_of(id);
+    if (!own || grad->cpu.array_shape() == *own) return grad;
+    std::optional<cpu::CpuStorage> reduced = grad->cpu.reduce_to_shape(*own);
+    if (!reduced) {
+        return Error::runtime("gradient of shape " + shape_text(grad->cpu.array_shape()) +
+                              " does not broadcast from its result's shape " + shape_text(*own));
+    }
+    return make_storage(std::move(*reduced));
+}
+
 void AutogradContext::set_grad(std::size_t id, StoragePtr grad) {
     if (id >= grads_.size()) grads_.resize(id + 1);
     grads_[id] = std::move(grad);

@@ -24,6 +24,9 @@ public:
     // gradient); gradients of different shapes are first each summed over their
     // broadcast axes down to the shape of the slot's tensor.
     Result<void> accumulate(std::size_t id, StoragePtr grad);
+    // `grad` summed over the axes along which node `id`'s result was broadcast, down to
+    // that result's shape; unchanged when it has that shape (or the shape is unknown).
+    Result<StoragePtr> to_own_shape(std::size_t id, StoragePtr grad) const;
     void set_grad(std::size_t id, StoragePtr grad);
     StoragePtr take(std::size_t id);
 

@@ -17,7 +17,11 @@ Result<void> run_backward(std::size_t root_id, StoragePtr seed) {
         StoragePtr grad = ctx.take(i);
         if (!grad) continue;
         if (const BackwardOp* node = tape->node(i)) {
-            ZAVRA_CHECK(node->backward(ctx, *grad));
+            // A consumer that broadcast this result handed back a bigger gradient: it is
+            // summed to the result's own shape first, so every rule sees its output's shape.
+            ZAVRA_TRY(own, ctx.to_own_shape(i, std::move(grad)));
+            grad = std::move(own);
+            ZAVRA_CHECK(node->backward(ctx, grad));
         }
         ctx.set_grad(i, std::move(grad));
     }

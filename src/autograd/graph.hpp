@@ -15,11 +15,14 @@ namespace zavra::autograd {
 
 class AutogradContext;
 
-// The gradient rule of one recorded operation (rules: autograd/ops.cpp).
+// The gradient rule of one recorded operation (rules: autograd/ops.cpp, and beside
+// the row functions in nn/functional). `grad` always has the shape of the operation's
+// result; rules hand their operands' gradients to `ctx.accumulate`. Storages are
+// immutable, so a rule may pass `grad` itself on.
 class BackwardOp {
 public:
     virtual ~BackwardOp() = default;
-    virtual Result<void> backward(AutogradContext& ctx, const Storage& grad) const = 0;
+    virtual Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const = 0;
 };
 
 // Node records. A leaf is stored as an empty slot and needs no allocation.
@@ -47,7 +50,7 @@ struct ScalarOperand : BackwardOp {
 #define ZAVRA_NODE_KIND(Name, Base)                                                   \
     struct Name final : Base {                                                        \
         using Base::Base;                                                             \
-        Result<void> backward(AutogradContext& ctx, const Storage& grad) const override; \
+        Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override; \
     }
 
 ZAVRA_NODE_KIND(AddNode, OperandIds);
@@ -65,22 +68,24 @@ struct ReluNode final : BackwardOp {
     StoragePtr input;
     std::size_t input_id;
     ReluNode(StoragePtr in, std::size_t id) : input(std::move(in)), input_id(id) {}
-    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 struct ReshapeNode final : BackwardOp {
     Shape input_shape;
     std::size_t input_id;
     ReshapeNode(Shape shape, std::size_t id) : input_shape(std::move(shape)), input_id(id) {}
-    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 struct TransposeNode final : BackwardOp {
     std::size_t input_id, dim0, dim1;
-    // Rank of the operand: a gradient with more axes (the result was broadcast
-    // against a higher-rank tensor) has its axes exchanged counting from the end.
-    std::size_t input_rank;
-    TransposeNode(std::size_t id, std::size_t d0, std::size_t d1, std::size_t rank)
-        : input_id(id), dim0(d0), dim1(d1), input_rank(rank) {}
-    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+    TransposeNode(std::size_t id, std::size_t d0, std::size_t d1) : input_id(id), dim0(d0), dim1(d1) {}
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
+};
+// An operation whose gradient is the incoming one unchanged (contiguous).
+struct IdentityNode final : BackwardOp {
+    std::size_t input_id;
+    explicit IdentityNode(std::size_t id) : input_id(id) {}
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 
 // A math function; its rule is the functor's gradient (simd/kernels.inl), which states
@@ -92,7 +97,7 @@ struct UnaryNode final : BackwardOp {
     float param;
     UnaryNode(StoragePtr in, StoragePtr out, std::size_t id, cpu::simd::UnaryOp o, float p)
         : input(std::move(in)), result(std::move(out)), input_id(id), op(o), param(p) {}
-    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 
 // sum or mean over `axes`; the rule needs only the input's shape.
@@ -103,7 +108,7 @@ struct SumNode final : BackwardOp {
     bool keepdims, mean;
     SumNode(Shape shape, cpu::AxisMask a, std::size_t id, bool keep, bool is_mean)
         : input_shape(std::move(shape)), axes(std::move(a)), input_id(id), keepdims(keep), mean(is_mean) {}
-    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 struct MaxNode final : BackwardOp {
     StoragePtr input;
@@ -112,7 +117,7 @@ struct MaxNode final : BackwardOp {
     bool keepdims;
     MaxNode(StoragePtr in, cpu::AxisMask a, std::size_t id, bool keep)
         : input(std::move(in)), axes(std::move(a)), input_id(id), keepdims(keep) {}
-    Result<void> backward(AutogradContext& ctx, const Storage& grad) const override;
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 
 // Where a tensor's node lives: its index and the stamp of the tape that issued it.

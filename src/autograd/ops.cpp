@@ -1,5 +1,7 @@
-// Every gradient rule, one per node kind. Gradients keep the shape of the node's
-// result (or the broadcast shape of the kernels); nothing is reduced to an operand's shape.
+// Every gradient rule of the core operations, one per node kind, each opening with its
+// formula. `grad` (g) has the shape of the node's result; an operand that the operation
+// broadcast receives the broadcast-shaped gradient, which the backward pass sums down to
+// that operand's shape when the operand is itself a recorded result.
 #include "autograd/context.hpp"
 #include "autograd/graph.hpp"
 
@@ -23,80 +25,98 @@ Result<void> deliver_pair(AutogradContext& ctx, std::size_t lhs_id, std::size_t 
 
 }  // namespace
 
-Result<void> AddNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    ZAVRA_CHECK(deliver(ctx, lhs_id, grad.cpu.scalar_mul(1.0f)));
-    return deliver(ctx, rhs_id, grad.cpu.scalar_mul(1.0f));
+// d(a+b) = (g, g)
+Result<void> AddNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    ZAVRA_CHECK(ctx.accumulate(lhs_id, grad));
+    return ctx.accumulate(rhs_id, grad);
 }
 
-Result<void> SubNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    ZAVRA_CHECK(deliver(ctx, lhs_id, grad.cpu.scalar_mul(1.0f)));
-    return deliver(ctx, rhs_id, grad.cpu.scalar_mul(-1.0f));
+// d(a-b) = (g, -g)
+Result<void> SubNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    ZAVRA_CHECK(ctx.accumulate(lhs_id, grad));
+    if (!ctx.wants(rhs_id)) return {};
+    return deliver(ctx, rhs_id, grad->cpu.scalar_mul(-1.0f));
 }
 
-Result<void> MulNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver_pair(ctx, lhs_id, rhs_id, cpu::CpuStorage::backward_mul(lhs->cpu, grad.cpu, rhs->cpu));
+// d(a*b) = (g*b, g*a)
+Result<void> MulNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return deliver_pair(ctx, lhs_id, rhs_id, cpu::CpuStorage::backward_mul(lhs->cpu, grad->cpu, rhs->cpu));
 }
 
-Result<void> DivNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver_pair(ctx, lhs_id, rhs_id, cpu::CpuStorage::backward_div(lhs->cpu, grad.cpu, rhs->cpu));
+// d(a/b) = (g/b, -g*a/(b*b))
+Result<void> DivNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return deliver_pair(ctx, lhs_id, rhs_id, cpu::CpuStorage::backward_div(lhs->cpu, grad->cpu, rhs->cpu));
 }
 
-Result<void> MatmulNode::backward(AutogradContext& ctx, const Storage& grad) const {
+// d(a@b) = (g @ b^T, a^T @ g), batch axes summed where a or b was broadcast over them.
+Result<void> MatmulNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
     // A product with a constant (say, a batch of inputs) skips the constant's product,
     // which nothing can read; its shapes are still checked, so errors are the same.
     const bool want_lhs = ctx.wants(lhs_id), want_rhs = ctx.wants(rhs_id);
     if (want_lhs && want_rhs) {
-        return deliver_pair(ctx, lhs_id, rhs_id, cpu::CpuStorage::backward_matmul(lhs->cpu, grad.cpu, rhs->cpu));
+        return deliver_pair(ctx, lhs_id, rhs_id, cpu::CpuStorage::backward_matmul(lhs->cpu, grad->cpu, rhs->cpu));
     }
     const auto side = want_lhs ? cpu::MatmulSide::Lhs : cpu::MatmulSide::Rhs;
     return deliver(ctx, want_lhs ? lhs_id : rhs_id,
-                   cpu::CpuStorage::backward_matmul_one(lhs->cpu, grad.cpu, rhs->cpu, side));
+                   cpu::CpuStorage::backward_matmul_one(lhs->cpu, grad->cpu, rhs->cpu, side));
 }
 
-Result<void> ReluNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver(ctx, input_id, cpu::CpuStorage::backward_relu(input->cpu, grad.cpu));
+// d(relu x) = g where x > 0, else 0
+Result<void> ReluNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_relu(input->cpu, grad->cpu));
 }
 
-Result<void> ReshapeNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver(ctx, input_id, grad.cpu.reshape(input_shape));
+// d(reshape x) = g reshaped to x's shape (a gradient that is not row-major, say a
+// transposed one, is copied row-major first: reshaping needs that layout)
+Result<void> ReshapeNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    ZAVRA_TRY(rows, grad->cpu.contiguous());
+    return deliver(ctx, input_id, rows.reshape(input_shape));
 }
 
-Result<void> TransposeNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    const std::size_t rank = grad.cpu.ndim();
-    const std::size_t extra = rank > input_rank ? rank - input_rank : 0;
-    return deliver(ctx, input_id, grad.cpu.transpose(dim0 + extra, dim1 + extra));
+// d(transpose x) = g with the same two axes exchanged back
+Result<void> TransposeNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return deliver(ctx, input_id, grad->cpu.transpose(dim0, dim1));
+}
+
+// d(contiguous x) = g: the identity
+Result<void> IdentityNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return ctx.accumulate(input_id, grad);
 }
 
 // d(f(x)) = g * f'(x), from x and y = f(x): each function's formula is beside its functor.
-Result<void> UnaryNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver(ctx, input_id, cpu::CpuStorage::backward_unary(op, grad.cpu, input->cpu, result->cpu, param));
+Result<void> UnaryNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_unary(op, grad->cpu, input->cpu, result->cpu, param));
 }
 
 // d(sum x) = g spread back over the reduced axes; d(mean x) = g / n likewise.
-Result<void> SumNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver(ctx, input_id, cpu::CpuStorage::backward_sum(grad.cpu, input_shape, axes, keepdims, mean));
+Result<void> SumNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_sum(grad->cpu, input_shape, axes, keepdims, mean));
 }
 
 // d(max x) = g at the first maximal element of each reduced slice, 0 elsewhere.
-Result<void> MaxNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver(ctx, input_id, cpu::CpuStorage::backward_max(input->cpu, grad.cpu, axes, keepdims));
+Result<void> MaxNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_max(input->cpu, grad->cpu, axes, keepdims));
 }
 
-Result<void> ScalarAddNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver(ctx, input_id, grad.cpu.scalar_mul(1.0f));
+// d(x + s) = g: the identity
+Result<void> ScalarAddNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return ctx.accumulate(input_id, grad);
 }
 
-Result<void> ScalarSubNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver(ctx, input_id, grad.cpu.scalar_mul(1.0f));
+// d(x - s) = g: the identity
+Result<void> ScalarSubNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return ctx.accumulate(input_id, grad);
 }
 
-Result<void> ScalarMulNode::backward(AutogradContext& ctx, const Storage& grad) const {
-    return deliver(ctx, input_id, grad.cpu.scalar_mul(scalar));
+// d(x * s) = g * s
+Result<void> ScalarMulNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return deliver(ctx, input_id, grad->cpu.scalar_mul(scalar));
 }
 
-Result<void> ScalarDivNode::backward(AutogradContext& ctx, const Storage& grad) const {
+// d(x / s) = g * (1/s), rounded as the forward quotient is
+Result<void> ScalarDivNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
     const float reciprocal = 1.0f / scalar;
-    return deliver(ctx, input_id, grad.cpu.scalar_mul(reciprocal));
+    return deliver(ctx, input_id, grad->cpu.scalar_mul(reciprocal));
 }
 
 }  // namespace zavra::autograd

@@ -11,6 +11,7 @@
 #include "binding/raise.hpp"
 #include "binding/threads.hpp"
 #include "nn/functional/rows.hpp"
+#include "support/messages.hpp"
 #include "tensor/api/py_tensor.hpp"
 
 namespace zavra::nn::functional {
@@ -34,10 +35,9 @@ struct CrossEntropyNode final : autograd::BackwardOp {
     CrossEntropyNode(std::vector<float> p, std::vector<std::int64_t> l, Shape s, DType t, std::size_t id)
         : probs(std::move(p)), labels(std::move(l)), shape(std::move(s)), dtype(t), input_id(id) {}
 
-    // d loss = (softmax(logits) - onehot(labels)) / N * g
-    Result<void> backward(autograd::AutogradContext& ctx, const Storage& grad) const override {
-        // A 0-d result's gradient may arrive broadcast: its elements all flow into the one value.
-        const auto scale = static_cast<float>(sum_all(grad.cpu) / static_cast<double>(shape[0]));
+    // d(cross_entropy x) = (softmax(x) - onehot(labels)) / N * g
+    Result<void> backward(autograd::AutogradContext& ctx, const StoragePtr& grad) const override {
+        const auto scale = static_cast<float>(static_cast<double>(single_value(grad->cpu)) / static_cast<double>(shape[0]));
         const std::size_t rows = shape[0], cols = shape[1];
         std::vector<float> d(probs);
         for (std::size_t r = 0; r < rows; ++r) d[r * cols + static_cast<std::size_t>(labels[r])] -= 1.0f;
@@ -53,12 +53,12 @@ struct MseNode final : autograd::BackwardOp {
     MseNode(StoragePtr p, StoragePtr t, std::size_t pid, std::size_t tid)
         : prediction(std::move(p)), target(std::move(t)), prediction_id(pid), target_id(tid) {}
 
-    // d loss = (2 (p - t) / N * g, -2 (p - t) / N * g)
-    Result<void> backward(autograd::AutogradContext& ctx, const Storage& grad) const override {
+    // d(mse_loss(p, t)) = (2 (p - t) / N * g, -2 (p - t) / N * g)
+    Result<void> backward(autograd::AutogradContext& ctx, const StoragePtr& grad) const override {
         const FloatData p = *float_data(prediction->cpu);
         const FloatData t = *float_data(target->cpu);
         const std::size_t n = element_count(p.shape);
-        const auto scale = static_cast<float>(2.0 * sum_all(grad.cpu) / static_cast<double>(n));
+        const auto scale = static_cast<float>(2.0 * static_cast<double>(single_value(grad->cpu)) / static_cast<double>(n));
         const Strides layout = row_major_strides(p.shape);
         std::vector<float> p_scratch, t_scratch;
         const float* pv = rows_f32(p, layout, p_scratch);
@@ -74,16 +74,12 @@ struct MseNode final : autograd::BackwardOp {
     }
 };
 
-std::string dtype_mismatch(DType a, DType b) {
-    return "Tensor DType mismatch during binary execution. Cannot operate between " + std::string(debug_name(a)) +
-           " and " + std::string(debug_name(b)) + ".";
-}
 
 }  // namespace
 
 Result<Tensor> cross_entropy(const Tensor& logits, std::vector<std::int64_t> labels) {
     std::optional<FloatData> data = float_data(logits.data());
-    if (!data) return bool_error("cross_entropy");
+    if (!data) return Error::type(messages::unsupported_dtype("cross_entropy"));
     if (data->shape.size() != 2) {
         return Error::value("cross_entropy expects logits of shape [batch, classes], got " + shape_text(data->shape));
     }
@@ -99,44 +95,51 @@ Result<Tensor> cross_entropy(const Tensor& logits, std::vector<std::int64_t> lab
                                 " classes (0 <= label < " + std::to_string(cols) + ")");
         }
     }
-    std::vector<float> scratch, probs;
-    const float* in = rows_f32(*data, row_major_strides(data->shape), scratch);
-    if (logits.requires_grad()) probs.resize(rows * cols);
-    const double loss = cross_entropy_rows(in, labels.data(), probs.empty() ? nullptr : probs.data(), rows, cols);
-    StoragePtr storage = make_storage(scalar_storage(data->dtype, loss));
-    ZAVRA_TRY(node, record({&logits}, Shape{}, [&](const std::size_t* ids) {
-        return std::make_unique<CrossEntropyNode>(std::move(probs), std::move(labels), data->shape, data->dtype,
-                                                  ids[0]);
-    }));
-    return Tensor(std::move(storage), logits.requires_grad(), node);
+    // The softmax of the rows is the gradient's ingredient: kept only when recording.
+    std::vector<float> probs;
+    return record(
+        {&logits},
+        [&]() -> Result<cpu::CpuStorage> {
+            std::vector<float> scratch;
+            const float* in = rows_f32(*data, row_major_strides(data->shape), scratch);
+            if (records({&logits})) probs.resize(rows * cols);
+            return scalar_storage(data->dtype,
+                                  cross_entropy_rows(in, labels.data(), probs.empty() ? nullptr : probs.data(), rows, cols));
+        },
+        [&](const StoragePtr&, const std::size_t* id) -> std::unique_ptr<autograd::BackwardOp> {
+            return std::make_unique<CrossEntropyNode>(std::move(probs), std::move(labels), data->shape, data->dtype, id[0]);
+        });
 }
 
 Result<Tensor> mse_loss(const Tensor& prediction, const Tensor& target) {
     std::optional<FloatData> p = float_data(prediction.data());
     std::optional<FloatData> t = float_data(target.data());
-    if (!p || !t) return bool_error("mse_loss");
-    if (p->dtype != t->dtype) return Error::value(dtype_mismatch(p->dtype, t->dtype));
+    if (!p || !t) return Error::type(messages::unsupported_dtype("mse_loss"));
+    if (p->dtype != t->dtype) return Error::value(messages::dtype_mismatch(debug_name(p->dtype), debug_name(t->dtype)));
     // Broadcasting here mostly hides a mistake (a [N, 1] prediction against [N]
     // targets gives an [N, N] loss), so the shapes must match.
     if (p->shape != t->shape) {
         return Error::value("mse_loss expects prediction and target of one shape, got " + shape_text(p->shape) +
                             " and " + shape_text(t->shape) + "; reshape one of them");
     }
-    const std::size_t n = element_count(p->shape);
-    const Strides layout = row_major_strides(p->shape);
-    std::vector<float> p_scratch, t_scratch;
-    const float* pv = rows_f32(*p, layout, p_scratch);
-    const float* tv = rows_f32(*t, layout, t_scratch);
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float d = pv[i] - tv[i];
-        total += static_cast<double>(d * d);
-    }
-    StoragePtr storage = make_storage(scalar_storage(p->dtype, total / static_cast<double>(n)));
-    ZAVRA_TRY(node, record({&prediction, &target}, Shape{}, [&](const std::size_t* ids) {
-        return std::make_unique<MseNode>(prediction.storage(), target.storage(), ids[0], ids[1]);
-    }));
-    return Tensor(std::move(storage), prediction.requires_grad() || target.requires_grad(), node);
+    return record(
+        {&prediction, &target},
+        [&]() -> Result<cpu::CpuStorage> {
+            const std::size_t n = element_count(p->shape);
+            const Strides layout = row_major_strides(p->shape);
+            std::vector<float> p_scratch, t_scratch;
+            const float* pv = rows_f32(*p, layout, p_scratch);
+            const float* tv = rows_f32(*t, layout, t_scratch);
+            double total = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float d = pv[i] - tv[i];
+                total += static_cast<double>(d * d);
+            }
+            return scalar_storage(p->dtype, total / static_cast<double>(n));
+        },
+        [&](const StoragePtr&, const std::size_t* id) -> std::unique_ptr<autograd::BackwardOp> {
+            return std::make_unique<MseNode>(prediction.storage(), target.storage(), id[0], id[1]);
+        });
 }
 
 namespace {

@@ -20,32 +20,6 @@ std::optional<FloatData> float_data(const cpu::CpuStorage& storage) {
 
 namespace {
 
-// Widens one element of any float type; strides of the loop are in bytes.
-template <class T>
-void to_f32_loop(char* const* p, const std::ptrdiff_t* s, std::size_t n) {
-    char* out = p[0];
-    const char* in = p[1];
-    for (std::size_t i = 0; i < n; ++i, out += s[0], in += s[1]) {
-        T v;
-        std::memcpy(&v, in, sizeof v);
-        const float f = widen<T>(v);
-        std::memcpy(out, &f, sizeof f);
-    }
-}
-
-// Narrows float32 elements into any float type, one rounding each.
-template <class T>
-void from_f32_loop(char* const* p, const std::ptrdiff_t* s, std::size_t n) {
-    char* out = p[0];
-    const char* in = p[1];
-    for (std::size_t i = 0; i < n; ++i, out += s[0], in += s[1]) {
-        float f;
-        std::memcpy(&f, in, sizeof f);
-        const T v = narrow<T>(f);
-        std::memcpy(out, &v, sizeof v);
-    }
-}
-
 bool same_layout(const Shape& shape, const Strides& a, const Strides& b) {
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] > 1 && a[i] != b[i]) return false;
@@ -150,8 +124,6 @@ NewStorage new_storage(DType dtype, const Shape& shape, const Strides& strides) 
     return NewStorage{std::move(storage), data};
 }
 
-Error bool_error(const char* op) { return Error::type(std::string("Tensor Dtype not supported for this operation: ") + op); }
-
 Strides innermost_axis_strides(const Shape& shape, std::size_t axis) {
     Shape moved;
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -176,9 +148,7 @@ const float* rows_f32(const FloatData& data, const Strides& layout, std::vector<
         else table.widen_bf16(bits, scratch.data(), n);
         return scratch.data();
     }
-    cpu::simd::Loop loop = data.dtype == DType::F16    ? to_f32_loop<f16>
-                           : data.dtype == DType::BF16 ? to_f32_loop<bf16>
-                                                       : to_f32_loop<float>;
+    const cpu::simd::Loop loop = cpu::simd::kernels().convert[static_cast<int>(DType::F32)][static_cast<int>(data.dtype)];
     const std::size_t width = data.dtype == DType::F32 ? 4 : 2;
     cpu::iter::Operand ops[2] = {
         {reinterpret_cast<char*>(scratch.data()), layout.data(), sizeof(float)},
@@ -197,9 +167,7 @@ void store_row_major(const float* src, const Strides& src_layout, const Shape& s
         cpu::store_float32(src, dtype, dst, element_count(shape));
         return;
     }
-    cpu::simd::Loop loop = dtype == DType::F16    ? from_f32_loop<f16>
-                           : dtype == DType::BF16 ? from_f32_loop<bf16>
-                                                  : from_f32_loop<float>;
+    const cpu::simd::Loop loop = cpu::simd::kernels().convert[static_cast<int>(dtype)][static_cast<int>(DType::F32)];
     const Strides dst_layout = row_major_strides(shape);
     cpu::iter::Operand ops[2] = {
         {reinterpret_cast<char*>(dst), dst_layout.data(), dtype == DType::F32 ? 4u : 2u},
@@ -208,25 +176,11 @@ void store_row_major(const float* src, const Strides& src_layout, const Shape& s
     cpu::iter::for_each(shape, ops, 2, loop);
 }
 
-Result<cpu::CpuStorage> grad_to_shape(const cpu::CpuStorage& grad, const Shape& shape, const char* op) {
-    if (grad.shape() == shape) return grad;
-    std::optional<cpu::CpuStorage> reduced = grad.reduce_to_shape(shape);
-    if (!reduced) {
-        return Error::runtime(std::string("Shape mismatch in ") + op + " backward: grad " + shape_text(grad.shape()) +
-                              " vs result " + shape_text(shape));
-    }
-    return std::move(*reduced);
-}
-
-double sum_all(const cpu::CpuStorage& storage) {
+float single_value(const cpu::CpuStorage& storage) {
     std::optional<FloatData> data = float_data(storage);
-    if (!data) throw InternalFailure("Bool reached a float row kernel");
+    if (!data || element_count(data->shape) != 1) throw InternalFailure("a loss's gradient is not one float value");
     std::vector<float> scratch;
-    const float* values = rows_f32(*data, row_major_strides(data->shape), scratch);
-    double total = 0.0;
-    const std::size_t n = element_count(data->shape);
-    for (std::size_t i = 0; i < n; ++i) total += values[i];
-    return total;
+    return *rows_f32(*data, data->strides, scratch);
 }
 
 void softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols) {

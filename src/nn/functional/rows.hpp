@@ -1,14 +1,15 @@
 // What the row-wise functions (softmax, losses) share: raw access to float storages,
-// float32 row buffers, recording on the tape and the row kernels themselves.
+// float32 row buffers and the row kernels themselves. They record through the one
+// recorder (`record`, tensor/core/tensor.hpp) like every other operation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <vector>
 
 #include "autograd/context.hpp"
+#include "autograd/graph.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
 #include "tensor/core/tensor.hpp"
@@ -35,9 +36,6 @@ struct NewStorage {
 // `strides` must describe a dense block (a permutation of a row-major layout).
 NewStorage new_storage(DType dtype, const Shape& shape, const Strides& strides);
 
-// "Tensor Dtype not supported for this operation: <op>", as for relu.
-Error bool_error(const char* op);
-
 // Strides of a dense layout of `shape` in which axis `axis` is the innermost: rows
 // along that axis are contiguous, the other axes keep their row-major order.
 Strides innermost_axis_strides(const Shape& shape, std::size_t axis);
@@ -53,12 +51,8 @@ void store_row_major(const float* src, const Strides& src_layout, const Shape& s
 // Whether a dense layout of `shape` is the row-major one (extents of 1 ignored).
 bool is_row_major(const Shape& shape, const Strides& layout);
 
-// The gradient a node receives has the shape of its result or a shape that result
-// was broadcast to; the rows need it in the result's shape.
-Result<cpu::CpuStorage> grad_to_shape(const cpu::CpuStorage& grad, const Shape& shape, const char* op);
-
-// Sum of every element of a float storage, in double.
-double sum_all(const cpu::CpuStorage& storage);
+// The value of a one-element float storage (a 0-d loss's gradient), widened to float32.
+float single_value(const cpu::CpuStorage& storage);
 
 // Row kernels over `rows` contiguous rows of `cols` float32 values (outputs never
 // alias inputs). Gradients: from the incoming gradient `g` and the saved result `y`.
@@ -70,27 +64,5 @@ void log_softmax_backward_rows(const float* g, const float* y, float* out, std::
 // also the softmax of each row (the gradient's ingredient). Labels are in range.
 double cross_entropy_rows(const float* in, const std::int64_t* labels, float* probs, std::size_t rows,
                           std::size_t cols);
-
-// Records a node for an operation of `operands` on the calling thread's tape:
-// operand ids (an operand without a node gets an anonymous leaf), the node made by
-// `make(ids)`, the result's shape. Nothing is recorded, and nothing returned, when no
-// operand requires a gradient. A stale operand is an error before anything is pushed.
-template <class Make>
-Result<std::optional<autograd::NodeRef>> record(std::initializer_list<const Tensor*> operands, const Shape& shape,
-                                                Make make) {
-    bool requires_grad = false;
-    for (const Tensor* t : operands) requires_grad = requires_grad || t->requires_grad();
-    if (!requires_grad) return std::optional<autograd::NodeRef>{};
-    autograd::Tape::Access tape(autograd::Tape::current());
-    for (const Tensor* t : operands) {
-        if (t->node() && !tape->issued(*t->node())) return Error::runtime(autograd::stale_graph_message());
-    }
-    std::size_t ids[4] = {};
-    std::size_t count = 0;
-    for (const Tensor* t : operands) ids[count++] = t->node() ? t->node()->id : tape->add_anonymous_leaf();
-    const std::size_t id = tape->push_node(make(ids));
-    tape->set_shape(id, shape);
-    return std::optional<autograd::NodeRef>{autograd::NodeRef{id, tape->stamp()}};
-}
 
 }  // namespace zavra::nn::functional

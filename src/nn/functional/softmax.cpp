@@ -9,6 +9,7 @@
 #include "binding/raise.hpp"
 #include "binding/threads.hpp"
 #include "nn/functional/rows.hpp"
+#include "support/messages.hpp"
 #include "tensor/api/py_tensor.hpp"
 
 namespace zavra::nn::functional {
@@ -48,15 +49,12 @@ struct SoftmaxNode final : autograd::BackwardOp {
     SoftmaxNode(StoragePtr out, std::size_t id, std::size_t along, bool is_log)
         : output(std::move(out)), input_id(id), axis(along), log(is_log) {}
 
-    // softmax:     d x = y * (g - sum(g * y))   per row, y = softmax(x)
-    // log_softmax: d x = g - exp(y) * sum(g)    per row, y = log_softmax(x)
-    Result<void> backward(autograd::AutogradContext& ctx, const Storage& grad) const override {
+    // d(softmax x) = y * (g - sum(g * y)) per row, y = softmax(x)
+    // d(log_softmax x) = g - exp(y) * sum(g) per row, y = log_softmax(x)
+    Result<void> backward(autograd::AutogradContext& ctx, const StoragePtr& grad) const override {
         const FloatData out = *float_data(output->cpu);
-        ZAVRA_TRY(g_storage, grad_to_shape(grad.cpu, out.shape, op_name(log)));
-        std::optional<FloatData> g = float_data(g_storage);
-        if (!g || g->dtype != out.dtype) {
-            return Error::type("DType mismatch between gradient and input during unary backward pass.");
-        }
+        std::optional<FloatData> g = float_data(grad->cpu);
+        if (!g || g->dtype != out.dtype) return Error::type(messages::kGradInputDtype);
         NewStorage result = new_storage(out.dtype, out.shape, row_major_strides(out.shape));
         run_rows(*g, axis, &out, log, result.data);
         return ctx.accumulate(input_id, make_storage(std::move(result.storage)));
@@ -67,20 +65,23 @@ struct SoftmaxNode final : autograd::BackwardOp {
 
 Result<Tensor> softmax(const Tensor& input, std::ptrdiff_t axis_arg, bool log) {
     std::optional<FloatData> data = float_data(input.data());
-    if (!data) return bool_error(op_name(log));
+    if (!data) return Error::type(messages::unsupported_dtype(op_name(log)));
     const auto rank = static_cast<std::ptrdiff_t>(data->shape.size());
     if (axis_arg < -rank || axis_arg >= rank) {
         return Error::value("axis " + std::to_string(axis_arg) + " is out of bounds for array of dimension " +
                             std::to_string(rank));
     }
     const auto axis = static_cast<std::size_t>(axis_arg < 0 ? axis_arg + rank : axis_arg);
-    NewStorage result = new_storage(data->dtype, data->shape, row_major_strides(data->shape));
-    run_rows(*data, axis, nullptr, log, result.data);
-    StoragePtr storage = make_storage(std::move(result.storage));
-    ZAVRA_TRY(node, record({&input}, data->shape, [&](const std::size_t* ids) {
-        return std::make_unique<SoftmaxNode>(storage, ids[0], axis, log);
-    }));
-    return Tensor(std::move(storage), input.requires_grad(), node);
+    return record(
+        {&input},
+        [&]() -> Result<cpu::CpuStorage> {
+            NewStorage result = new_storage(data->dtype, data->shape, row_major_strides(data->shape));
+            run_rows(*data, axis, nullptr, log, result.data);
+            return std::move(result.storage);
+        },
+        [&](const StoragePtr& result, const std::size_t* id) -> std::unique_ptr<autograd::BackwardOp> {
+            return std::make_unique<SoftmaxNode>(result, id[0], axis, log);
+        });
 }
 
 namespace {

@@ -210,7 +210,7 @@ Arguments:
 Errors:
     ValueError: the element count differs ("Error while reshape: ShapeError/IncompatibleShape:
         incompatible shapes"), or the data are not in row-major layout, as after
-        transpose(); reshape a copy (Tensor(t.to_numpy())) then.
+        transpose(); reshape t.contiguous() then (a row-major copy).
     TypeError, OverflowError: shape is a str, not a sequence, or holds non-integers,
         negative or too large values (noted "while processing 'shape'").
 
@@ -218,6 +218,18 @@ Errors:
 Tensor([[1., 2.],
         [3., 4.],
         [5., 6.]], dtype=f32)
+)doc";
+
+inline constexpr const char kTensorContiguous[] = R"doc(contiguous($self)
+--
+
+Return the same elements in row-major layout: a copy when the tensor is not row-major
+(after transpose(), say), the tensor itself when it already is. Recorded: the gradient
+passes through unchanged. This is how a transposed tensor is reshaped.
+
+>>> t = Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]).transpose(0, 1)
+>>> t.contiguous().reshape([6])
+Tensor([1., 4., 2., 5., 3., 6.], dtype=f32)
 )doc";
 
 inline constexpr const char kTensorTranspose[] = R"doc(transpose($self, dim0, dim1)

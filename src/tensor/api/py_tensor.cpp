@@ -388,6 +388,13 @@ PyObject* method_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+PyObject* method_contiguous(PyObject* self, PyObject*) {
+    return with_borrow(self, [self](const Tensor& t) -> Result<PyRef> {
+        if (t.data().is_row_major()) return PyRef::borrow(self);  // the tensor itself, as in PyTorch
+        return wrap_result(py::detached(py::elementwise_work(t.data().shape()), [&] { return t.contiguous(); }));
+    });
+}
+
 constexpr const char* kTransposeNames[] = {"dim0", "dim1"};
 constexpr py::Signature kTransposeSignature{"Tensor.transpose()", kTransposeNames, 2, 2};
 
@@ -554,6 +561,7 @@ std::vector<PyMethodDef> all_methods() {
          METH_FASTCALL | METH_KEYWORDS, docs::kTensorReshape},
         {"transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_transpose)),
          METH_FASTCALL | METH_KEYWORDS, docs::kTensorTranspose},
+        {"contiguous", method_contiguous, METH_NOARGS, docs::kTensorContiguous},
         {"exp", method_math<UnaryOp::Exp>, METH_NOARGS, kExpDoc},
         {"log", method_math<UnaryOp::Log>, METH_NOARGS, kLogDoc},
         {"sqrt", method_math<UnaryOp::Sqrt>, METH_NOARGS, kSqrtDoc},

@@ -1,4 +1,4 @@
-// Tensor operations: decide requires_grad, record before computing, build the result.
+// Tensor operations: each computes its data and records its node through `record`.
 #include "tensor/core/tensor.hpp"
 
 #include "autograd/engine.hpp"
@@ -10,85 +10,30 @@ namespace {
 using autograd::NodeRef;
 using autograd::Tape;
 
-// Whether an operation with operands that require gradients records: not inside a
-// no-recording region of this thread.
-bool records(bool operands_require_grad) { return operands_require_grad && autograd::grad_enabled(); }
+using Node = std::unique_ptr<autograd::BackwardOp>;
 
 Error stale_error() { return Error::runtime(autograd::stale_graph_message()); }
 
-// The operand's node id, or a new leaf for an operand without one.
-std::size_t operand_id(Tape& tape, const Tensor& t) { return t.node() ? t.node()->id : tape.add_anonymous_leaf(); }
-
-// Records one operation in one exclusive access: operand ids (left first), then the
-// node that `make(ids...)` builds. A stale operand stops it before anything is pushed.
-template <class Make>
-Result<NodeRef> record_unary(const Tensor& a, Make make) {
-    Tape::Access tape(Tape::current());
-    if (a.node() && !tape->issued(*a.node())) return stale_error();
-    std::size_t ia = operand_id(*tape, a);
-    return NodeRef{tape->push_node(make(ia)), tape->stamp()};
-}
-
-template <class Make>
-Result<NodeRef> record_binary(const Tensor& a, const Tensor& b, Make make) {
-    Tape::Access tape(Tape::current());
-    if ((a.node() && !tape->issued(*a.node())) || (b.node() && !tape->issued(*b.node()))) return stale_error();
-    std::size_t ia = operand_id(*tape, a);
-    std::size_t ib = operand_id(*tape, b);
-    return NodeRef{tape->push_node(make(ia, ib)), tape->stamp()};
-}
-
-Result<Tensor> finish(Result<cpu::CpuStorage> data, bool requires_grad, std::optional<NodeRef> node) {
+Result<Tensor> constant(Result<cpu::CpuStorage> data) {
     if (!data) return std::move(data).error();
-    if (node) {
-        // Gradients of different shapes that meet in this node's slot are summed
-        // down to this shape first.
-        Tape::Access tape(Tape::current());
-        if (tape->issued(*node)) tape->set_shape(node->id, data->shape());
-    }
-    return Tensor(make_storage(std::move(*data)), requires_grad, node);
-}
-
-Result<Tensor> constant(Result<cpu::CpuStorage> data) { return finish(std::move(data), false, std::nullopt); }
-
-// A two-operand operation that records a node of kind Node holding only ids.
-template <class Node, class Compute>
-Result<Tensor> ids_binary(const Tensor& a, const Tensor& b, Compute compute) {
-    const bool requires_grad = records(a.requires_grad() || b.requires_grad());
-    std::optional<NodeRef> node;
-    if (requires_grad) {
-        ZAVRA_TRY(ref, record_binary(a, b, [](std::size_t l, std::size_t r) { return std::make_unique<Node>(l, r); }));
-        node = ref;
-    }
-    return finish(compute(), requires_grad, node);
-}
-
-// A two-operand operation whose node also keeps both operands' storages.
-template <class Node, class Compute>
-Result<Tensor> saving_binary(const Tensor& a, const Tensor& b, Compute compute) {
-    const bool requires_grad = records(a.requires_grad() || b.requires_grad());
-    std::optional<NodeRef> node;
-    if (requires_grad) {
-        ZAVRA_TRY(ref, record_binary(a, b, [&](std::size_t l, std::size_t r) {
-            return std::make_unique<Node>(a.storage(), b.storage(), l, r);
-        }));
-        node = ref;
-    }
-    return finish(compute(), requires_grad, node);
-}
-
-template <class Make, class Compute>
-Result<Tensor> unary(const Tensor& a, Make make, Compute compute) {
-    const bool requires_grad = records(a.requires_grad());
-    std::optional<NodeRef> node;
-    if (requires_grad) {
-        ZAVRA_TRY(ref, record_unary(a, make));
-        node = ref;
-    }
-    return finish(compute(), requires_grad, node);
+    return Tensor(make_storage(std::move(*data)), false, std::nullopt);
 }
 
 }  // namespace
+
+bool records(Operands operands) noexcept {
+    bool wanted = false;
+    for (const Tensor* t : operands) wanted = wanted || t->requires_grad();
+    return wanted && autograd::grad_enabled();
+}
+
+Result<void> detail::check_current(Operands operands) {
+    const Tape& tape = Tape::current();
+    for (const Tensor* t : operands) {
+        if (t->node() && !tape.issued(*t->node())) return stale_error();
+    }
+    return {};
+}
 
 Tensor Tensor::leaf(cpu::CpuStorage data, bool requires_grad) {
     std::optional<NodeRef> node;
@@ -101,89 +46,102 @@ Tensor Tensor::leaf(cpu::CpuStorage data, bool requires_grad) {
 }
 
 Result<Tensor> Tensor::add(const Tensor& o) const {
-    return ids_binary<autograd::AddNode>(*this, o, [&] { return data().add(o.data()); });
+    return record({this, &o}, [&] { return data().add(o.data()); },
+                  [](const StoragePtr&, const std::size_t* id) -> Node { return std::make_unique<autograd::AddNode>(id[0], id[1]); });
 }
 Result<Tensor> Tensor::sub(const Tensor& o) const {
-    return ids_binary<autograd::SubNode>(*this, o, [&] { return data().sub(o.data()); });
+    return record({this, &o}, [&] { return data().sub(o.data()); },
+                  [](const StoragePtr&, const std::size_t* id) -> Node { return std::make_unique<autograd::SubNode>(id[0], id[1]); });
 }
 Result<Tensor> Tensor::mul(const Tensor& o) const {
-    return saving_binary<autograd::MulNode>(*this, o, [&] { return data().mul(o.data()); });
+    return record({this, &o}, [&] { return data().mul(o.data()); }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::MulNode>(storage(), o.storage(), id[0], id[1]);
+    });
 }
 Result<Tensor> Tensor::div(const Tensor& o) const {
-    return saving_binary<autograd::DivNode>(*this, o, [&] { return data().div(o.data()); });
+    return record({this, &o}, [&] { return data().div(o.data()); }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::DivNode>(storage(), o.storage(), id[0], id[1]);
+    });
 }
 Result<Tensor> Tensor::matmul(const Tensor& o) const {
-    return saving_binary<autograd::MatmulNode>(*this, o, [&] { return data().matmul(o.data()); });
+    return record({this, &o}, [&] { return data().matmul(o.data()); }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::MatmulNode>(storage(), o.storage(), id[0], id[1]);
+    });
 }
 
+namespace {
+
+// An operation of one tensor and a float32 scalar whose node keeps only the scalar.
+template <class NodeKind, class Compute>
+Result<Tensor> with_scalar(const Tensor& t, float s, Compute compute) {
+    return record({&t}, compute,
+                  [s](const StoragePtr&, const std::size_t* id) -> Node { return std::make_unique<NodeKind>(id[0], s); });
+}
+
+}  // namespace
+
 Result<Tensor> Tensor::scalar_add(float s) const {
-    return unary(*this, [s](std::size_t id) { return std::make_unique<autograd::ScalarAddNode>(id, s); },
-                 [&] { return data().scalar_add(s); });
+    return with_scalar<autograd::ScalarAddNode>(*this, s, [&] { return data().scalar_add(s); });
 }
 Result<Tensor> Tensor::scalar_sub(float s) const {
-    return unary(*this, [s](std::size_t id) { return std::make_unique<autograd::ScalarSubNode>(id, s); },
-                 [&] { return data().scalar_sub(s); });
+    return with_scalar<autograd::ScalarSubNode>(*this, s, [&] { return data().scalar_sub(s); });
 }
 Result<Tensor> Tensor::scalar_mul(float s) const {
-    return unary(*this, [s](std::size_t id) { return std::make_unique<autograd::ScalarMulNode>(id, s); },
-                 [&] { return data().scalar_mul(s); });
+    return with_scalar<autograd::ScalarMulNode>(*this, s, [&] { return data().scalar_mul(s); });
 }
 Result<Tensor> Tensor::scalar_div(float s) const {
     // One reciprocal in float32, then a product: the quotient is rounded twice.
     const float reciprocal = 1.0f / s;
-    return unary(*this, [s](std::size_t id) { return std::make_unique<autograd::ScalarDivNode>(id, s); },
-                 [&] { return data().scalar_mul(reciprocal); });
+    return with_scalar<autograd::ScalarDivNode>(*this, s, [&] { return data().scalar_mul(reciprocal); });
 }
 
 Result<Tensor> Tensor::reshape(const Shape& shape) const {
-    Shape input_shape = data().shape();
-    return unary(*this,
-                 [&](std::size_t id) { return std::make_unique<autograd::ReshapeNode>(std::move(input_shape), id); },
-                 [&] { return data().reshape(shape); });
+    return record({this}, [&] { return data().reshape(shape); }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::ReshapeNode>(data().shape(), id[0]);
+    });
 }
 
 Result<Tensor> Tensor::transpose(std::size_t dim0, std::size_t dim1) const {
-    const std::size_t rank = data().ndim();
-    return unary(*this,
-                 [&](std::size_t id) { return std::make_unique<autograd::TransposeNode>(id, dim0, dim1, rank); },
-                 [&]() -> Result<cpu::CpuStorage> { return data().transpose(dim0, dim1); });
+    return record({this}, [&]() -> Result<cpu::CpuStorage> { return data().transpose(dim0, dim1); },
+                  [&](const StoragePtr&, const std::size_t* id) -> Node {
+                      return std::make_unique<autograd::TransposeNode>(id[0], dim0, dim1);
+                  });
+}
+
+Result<Tensor> Tensor::contiguous() const {
+    if (data().is_row_major()) return *this;
+    return record({this}, [&] { return data().contiguous(); },
+                  [](const StoragePtr&, const std::size_t* id) -> Node { return std::make_unique<autograd::IdentityNode>(id[0]); });
 }
 
 Result<Tensor> Tensor::relu() const {
-    return unary(*this, [&](std::size_t id) { return std::make_unique<autograd::ReluNode>(storage(), id); },
-                 [&] { return data().relu(); });
+    return record({this}, [&] { return data().relu(); }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::ReluNode>(storage(), id[0]);
+    });
 }
 
 Result<Tensor> Tensor::math(cpu::simd::UnaryOp op, float param) const {
-    // Computed first: the node keeps the result, which most of the rules read.
-    ZAVRA_TRY(out, data().unary(op, param));
-    StoragePtr result = make_storage(std::move(out));
-    if (!records(requires_grad())) return Tensor(std::move(result), false, std::nullopt);
-    ZAVRA_TRY(ref, record_unary(*this, [&](std::size_t id) {
-        return std::make_unique<autograd::UnaryNode>(storage(), result, id, op, param);
-    }));
-    {
-        Tape::Access tape(Tape::current());
-        tape->set_shape(ref.id, result->cpu.shape());
-    }
-    return Tensor(std::move(result), true, ref);
+    return record({this}, [&] { return data().unary(op, param); }, [&](const StoragePtr& result, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::UnaryNode>(storage(), result, id[0], op, param);
+    });
 }
 
 Result<Tensor> Tensor::sum(const cpu::AxisMask& axes, bool keepdims) const {
-    return unary(*this,
-                 [&](std::size_t id) { return std::make_unique<autograd::SumNode>(data().shape(), axes, id, keepdims, false); },
-                 [&] { return data().sum(axes, keepdims); });
+    return record({this}, [&] { return data().sum(axes, keepdims); }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::SumNode>(data().shape(), axes, id[0], keepdims, false);
+    });
 }
 
 Result<Tensor> Tensor::mean(const cpu::AxisMask& axes, bool keepdims) const {
-    return unary(*this,
-                 [&](std::size_t id) { return std::make_unique<autograd::SumNode>(data().shape(), axes, id, keepdims, true); },
-                 [&] { return data().mean(axes, keepdims); });
+    return record({this}, [&] { return data().mean(axes, keepdims); }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::SumNode>(data().shape(), axes, id[0], keepdims, true);
+    });
 }
 
 Result<Tensor> Tensor::max(const cpu::AxisMask& axes, bool keepdims) const {
-    return unary(*this, [&](std::size_t id) { return std::make_unique<autograd::MaxNode>(storage(), axes, id, keepdims); },
-                 [&] { return data().max(axes, keepdims); });
+    return record({this}, [&] { return data().max(axes, keepdims); }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::MaxNode>(storage(), axes, id[0], keepdims);
+    });
 }
 
 Result<Tensor> Tensor::eq(const Tensor& o) const { return constant(data().eq(o.data())); }

@@ -1,6 +1,7 @@
 // The tensor record and the tensor operations, where computation and recording meet.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 
 #include "autograd/graph.hpp"
@@ -34,6 +35,8 @@ public:
     Result<Tensor> scalar_div(float s) const;
     Result<Tensor> reshape(const Shape& shape) const;
     Result<Tensor> transpose(std::size_t dim0, std::size_t dim1) const;
+    // A row-major copy, or this tensor itself when it already is row-major.
+    Result<Tensor> contiguous() const;
     Result<Tensor> relu() const;
     // A math function (param: pow's exponent). Its node keeps the input and the result.
     Result<Tensor> math(cpu::simd::UnaryOp op, float param = 0.0f) const;
@@ -69,5 +72,45 @@ private:
     StoragePtr storage_;
     bool requires_grad_;
 };
+
+using Operands = std::initializer_list<const Tensor*>;
+
+// Whether an operation on `operands` records: one of them requires a gradient and the
+// calling thread is not inside a no_grad region.
+bool records(Operands operands) noexcept;
+
+namespace detail {
+// A stale operand (its graph cleared, or another thread's) is an error.
+Result<void> check_current(Operands operands);
+// Pushes the operands' ids (a new anonymous leaf for one without a node), then the node,
+// and notes the result's shape: one exclusive access of the tape.
+template <class Make>
+Tensor push(Operands operands, StoragePtr result, Make& make) {
+    if (operands.size() > 4) throw InternalFailure("an operation recorded more than four operands");
+    autograd::Tape::Access tape(autograd::Tape::current());
+    std::size_t ids[4] = {};
+    std::size_t count = 0;
+    for (const Tensor* t : operands) ids[count++] = t->node() ? t->node()->id : tape->add_anonymous_leaf();
+    const std::size_t id = tape->push_node(make(result, static_cast<const std::size_t*>(ids)));
+    tape->set_shape(id, result->cpu.array_shape());
+    return Tensor(std::move(result), true, autograd::NodeRef{id, tape->stamp()});
+}
+}  // namespace detail
+
+// The one recorder: every recorded operation makes its result through it.
+//   return record({&a, &b}, [&] { return data().mul(b.data()); },
+//                 [&](const StoragePtr& result, const std::size_t* ids) { return std::make_unique<MulNode>(...); });
+// When the operation records, stale operands are refused before anything is computed;
+// then `compute()` makes the data, and `make(result, ids)` the node (ids in operand
+// order). Otherwise the result is plain data and no node is made.
+template <class Compute, class Make>
+Result<Tensor> record(Operands operands, Compute&& compute, Make&& make) {
+    const bool recording = records(operands);
+    if (recording) ZAVRA_CHECK(detail::check_current(operands));
+    ZAVRA_TRY(data, compute());
+    StoragePtr result = make_storage(std::move(data));
+    if (!recording) return Tensor(std::move(result), false, std::nullopt);
+    return detail::push(operands, std::move(result), make);
+}
 
 }  // namespace zavra

@@ -57,6 +57,8 @@ struct KernelTable {
     Loop divide_by_f32[3];  // (out, x, s: float): x / s in float32, rounded once
     Loop unary[kUnaryOpCount][3];           // (out, x, p: float)
     Loop unary_backward[kUnaryOpCount][3];  // (grad_x, g, x, y, p: float); y is the forward result
+    // (out, x): [to][from], every pair of element types; the one strided widen/narrow path.
+    Loop convert[4][4];
     void (*widen_f16)(const std::uint16_t* in, float* out, std::size_t n);
     void (*widen_bf16)(const std::uint16_t* in, float* out, std::size_t n);
     void (*narrow_f16)(const float* in, std::uint16_t* out, std::size_t n);

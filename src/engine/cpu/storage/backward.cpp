@@ -2,19 +2,19 @@
 #include "engine/cpu/numeric/backward/matmul.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
 #include "engine/cpu/storage/elementwise.hpp"
+#include "support/messages.hpp"
 
 namespace zavra::cpu {
 
 namespace {
 
-constexpr const char* kOperandMismatch = "DType mismatch between gradient and operands during backward pass.";
 
 // Checks the element types and runs `kernel` for the common float type; `wrap`
 // turns the kernel's arrays into the result.
 template <class Out, class Kernel, class Wrap>
 Result<Out> typed_backward(const CpuStorage& lhs, const CpuStorage& grad, const CpuStorage& rhs, Kernel kernel, Wrap wrap) {
     if (grad.dtype() == DType::Bool || lhs.dtype() != grad.dtype() || rhs.dtype() != grad.dtype()) {
-        return Error::type(kOperandMismatch);
+        return Error::type(messages::kGradOperandsDtype);
     }
     return std::visit([&](const auto& g) -> Result<Out> {
         using T = typename std::decay_t<decltype(g)>::value_type;
@@ -38,7 +38,7 @@ Result<StoragePair> pair_backward(const CpuStorage& lhs, const CpuStorage& grad,
 
 Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& input, const CpuStorage& grad) {
     if (grad.dtype() == DType::Bool || input.dtype() != grad.dtype()) {
-        return Error::type("DType mismatch between gradient and input during unary backward pass.");
+        return Error::type(messages::kGradInputDtype);
     }
     if (grad.array_shape() != input.array_shape()) {
         return Error::runtime("Shape mismatch in relu_backward: grad " + shape_text(grad.array_shape()) + " vs input " +
@@ -51,7 +51,7 @@ Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& input, const CpuS
 // d(a*b) = (g*b, g*a), each product over the broadcast shape of g and the other operand.
 Result<StoragePair> CpuStorage::backward_mul(const CpuStorage& lhs, const CpuStorage& grad, const CpuStorage& rhs) {
     if (grad.dtype() == DType::Bool || lhs.dtype() != grad.dtype() || rhs.dtype() != grad.dtype()) {
-        return Error::type(kOperandMismatch);
+        return Error::type(messages::kGradOperandsDtype);
     }
     const DType t = grad.dtype();
     simd::Loop mul = simd::kernels().binary[static_cast<int>(simd::BinaryOp::Mul)][static_cast<int>(t)];
@@ -64,7 +64,7 @@ Result<StoragePair> CpuStorage::backward_mul(const CpuStorage& lhs, const CpuSto
 // both, every step rounded to the element type.
 Result<StoragePair> CpuStorage::backward_div(const CpuStorage& lhs, const CpuStorage& grad, const CpuStorage& rhs) {
     if (grad.dtype() == DType::Bool || lhs.dtype() != grad.dtype() || rhs.dtype() != grad.dtype()) {
-        return Error::type(kOperandMismatch);
+        return Error::type(messages::kGradOperandsDtype);
     }
     const DType t = grad.dtype();
     return elementwise2(t, {operand_of(grad), operand_of(lhs), operand_of(rhs)},

@@ -68,6 +68,12 @@ public:
     CpuStorage transpose(std::size_t dim0, std::size_t dim1) const;  // throws InternalFailure
     CpuStorage zeros_like() const;
     CpuStorage ones_like() const;
+    // The same elements in row-major order: this storage itself (shared) when it already is.
+    Result<CpuStorage> contiguous() const;
+    bool is_row_major() const noexcept;
+    // The elements converted to `to` (one rounding into a 16-bit type; Bool as 0 and 1,
+    // any nonzero value true), in this storage's memory order where it is dense.
+    Result<CpuStorage> cast(DType to) const;
 
     // Element-wise arithmetic and comparison (storage/numeric).
     Result<CpuStorage> add(const CpuStorage& other) const;

@@ -2,6 +2,7 @@
 #include "engine/cpu/numeric/ops/matmul.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
 #include "engine/cpu/storage/elementwise.hpp"
+#include "support/messages.hpp"
 
 namespace zavra::cpu {
 
@@ -12,10 +13,7 @@ using simd::BinaryOp;
 constexpr const char* kBoolArithmetic =
     "Arithmetic operations are not supported for Bool data types. Cast to a numeric type first.";
 
-std::string mismatch_message(DType a, DType b) {
-    return "Tensor DType mismatch during binary execution. Cannot operate between " + std::string(debug_name(a)) +
-           " and " + std::string(debug_name(b)) + ".";
-}
+std::string mismatch_message(DType a, DType b) { return messages::dtype_mismatch(debug_name(a), debug_name(b)); }
 
 const char* symbol(BinaryOp op) {
     switch (op) {

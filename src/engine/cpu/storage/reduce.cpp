@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "engine/cpu/iter/elementwise.hpp"
+#include "engine/cpu/simd/kernel_table.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
 #include "engine/cpu/storage/elementwise.hpp"
-#include "engine/cpu/simd/kernel_table.hpp"
+#include "support/messages.hpp"
 
 namespace zavra::cpu {
 
@@ -96,7 +97,7 @@ std::size_t reduced_count(const Shape& shape, const AxisMask& axes) {
     return n;
 }
 
-Error unsupported(const char* op) { return Error::type(std::string("Tensor Dtype not supported for this operation: ") + op); }
+Error unsupported(const char* op) { return Error::type(messages::unsupported_dtype(op)); }
 
 Result<CpuStorage> sum_over(const CpuStorage& x, const AxisMask& axes, bool keepdims, bool mean) {
     if (x.dtype() == DType::Bool) return unsupported(mean ? "mean" : "sum");
@@ -193,7 +194,7 @@ Result<CpuStorage> CpuStorage::max(const AxisMask& axes, bool keepdims) const {
 // d(sum x) = g spread over the reduced axes; d(mean x) = g / n spread likewise.
 Result<CpuStorage> CpuStorage::backward_sum(const CpuStorage& grad, const Shape& input_shape, const AxisMask& axes,
                                             bool keepdims, bool mean) {
-    if (grad.dtype() == DType::Bool) return Error::type("DType mismatch between gradient and input during unary backward pass.");
+    if (grad.dtype() == DType::Bool) return Error::type(messages::kGradInputDtype);
     ZAVRA_TRY(g, spread(grad, input_shape, axes, keepdims, mean ? "mean" : "sum"));
     const float divisor = mean ? static_cast<float>(reduced_count(input_shape, axes)) : 1.0f;
     const ScalarBox d(DType::F32, divisor);
@@ -206,7 +207,7 @@ Result<CpuStorage> CpuStorage::backward_sum(const CpuStorage& grad, const Shape&
 Result<CpuStorage> CpuStorage::backward_max(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
                                             bool keepdims) {
     if (grad.dtype() == DType::Bool || input.dtype() != grad.dtype()) {
-        return Error::type("DType mismatch between gradient and input during unary backward pass.");
+        return Error::type(messages::kGradInputDtype);
     }
     const Shape& shape = input.array_shape();
     ZAVRA_TRY(g, spread(grad, shape, axes, keepdims, "max"));

@@ -3,6 +3,7 @@
 
 #include "engine/cpu/numeric/ops/shape.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
+#include "engine/cpu/storage/elementwise.hpp"
 
 namespace zavra::cpu {
 
@@ -27,6 +28,20 @@ Result<CpuStorage> CpuStorage::reshape(const Shape& shape) const {
 
 CpuStorage CpuStorage::transpose(std::size_t dim0, std::size_t dim1) const {
     return std::visit([&](const auto& a) { return CpuStorage(exchange_axes(a, dim0, dim1)); }, data_);
+}
+
+bool CpuStorage::is_row_major() const noexcept { return is_standard_layout(array_shape(), array_strides()); }
+
+Result<CpuStorage> CpuStorage::contiguous() const {
+    if (is_row_major()) return *this;
+    const auto t = static_cast<int>(dtype());
+    return elementwise(dtype(), {operand_of(*this)}, simd::kernels().convert[t][t], ResultLayout::RowMajor);
+}
+
+Result<CpuStorage> CpuStorage::cast(DType to) const {
+    if (to == dtype()) return *this;
+    return elementwise(to, {operand_of(*this)}, simd::kernels().convert[static_cast<int>(to)][static_cast<int>(dtype())],
+                       ResultLayout::LikeFirst);
 }
 
 CpuStorage CpuStorage::zeros_like() const {
