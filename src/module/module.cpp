@@ -7,6 +7,7 @@
 #include "nn/nn.hpp"
 #include "optim/adam_step.hpp"
 #include "tensor/api/docs.hpp"
+#include "tensor/api/families.hpp"
 #include "tensor/api/py_tensor.hpp"
 
 namespace zavra::module {
@@ -24,6 +25,11 @@ int exec_module(PyObject* module) {
         if (nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0) return Error::python_set();
         // Before nn: nn.functional shares tanh and sigmoid with the module.
         if (PyModule_AddFunctions(module, api::math_functions) < 0) return Error::python_set();
+        for (const api::OpFamily* family = api::op_families; family->name; ++family) {
+            if (family->module_functions && PyModule_AddFunctions(module, family->module_functions) < 0) {
+                return Error::python_set();
+            }
+        }
         if (nn::add_nn_module(module) < 0) return Error::python_set();
         if (add_matmul_hooks(module) < 0) return Error::python_set();
         // Private helpers of zavra.optim and zavra.nn: attributes, but not listed in __all__.

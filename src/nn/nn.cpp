@@ -7,6 +7,7 @@
 #include "nn/functional/relu.hpp"
 #include "nn/functional/softmax.hpp"
 #include "tensor/api/docs.hpp"
+#include "tensor/api/families.hpp"
 
 namespace zavra::nn {
 
@@ -56,13 +57,21 @@ int add_nn_module(PyObject* parent) {
         return -1;
     }
 
-    for (PyMethodDef* def : {&functional::relu_def, &functional::softmax_def, &functional::log_softmax_def,
-                             &functional::cross_entropy_def, &functional::mse_loss_def}) {
+    auto add_function = [&](PyMethodDef* def) {
         PyRef function = PyRef::steal(PyCFunction_NewEx(def, functional.get(), nullptr));
         if (!function) return -1;
         PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
         const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        if (!text || add_to_module(functional.get(), text, function.get()) < 0) return -1;
+        return text ? add_to_module(functional.get(), text, function.get()) : -1;
+    };
+    for (PyMethodDef* def : {&functional::relu_def, &functional::softmax_def, &functional::log_softmax_def,
+                             &functional::cross_entropy_def, &functional::mse_loss_def}) {
+        if (add_function(def) < 0) return -1;
+    }
+    for (const api::OpFamily* family = api::op_families; family->name; ++family) {
+        for (PyMethodDef* def = family->functional; def && def->ml_name; ++def) {
+            if (add_function(def) < 0) return -1;
+        }
     }
     // The activations among the math functions, where PyTorch users look for them too.
     for (const char* name : {"tanh", "sigmoid"}) {

@@ -10,6 +10,7 @@
 #include "binding/raise.hpp"
 #include "binding/threads.hpp"
 #include "tensor/api/docs.hpp"
+#include "tensor/api/families.hpp"
 
 namespace zavra::api {
 
@@ -572,6 +573,9 @@ std::vector<PyMethodDef> all_methods() {
         {"max", as_cfunction(method_reduce<&Tensor::max, kMaxName>), METH_FASTCALL | METH_KEYWORDS, kMaxDoc},
     };
     for (PyMethodDef* m = reflected_methods; m->ml_name; ++m) methods.push_back(*m);
+    for (const OpFamily* family = op_families; family->name; ++family) {
+        for (PyMethodDef* m = family->tensor_methods; m && m->ml_name; ++m) methods.push_back(*m);
+    }
     methods.push_back({nullptr, nullptr, 0, nullptr});
     return methods;
 }

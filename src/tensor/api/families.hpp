@@ -1,0 +1,21 @@
+// Operation families: each family file (forward passes, nodes with their rules,
+// bindings) defines its method tables, and this list assembles them into the Tensor
+// type, the zavra_core module and nn.functional in one place. A new family adds one
+// declaration and one entry in families.cpp.
+#pragma once
+
+#include "binding/python.hpp"
+
+namespace zavra::api {
+
+struct OpFamily {
+    const char* name;
+    PyMethodDef* tensor_methods;    // Tensor methods, or null; each table ends with a null entry
+    PyMethodDef* module_functions;  // zavra_core functions (exported by zavra), or null
+    PyMethodDef* functional;        // nn.functional functions, or null
+};
+
+// Ends with an entry whose name is null.
+extern const OpFamily op_families[];
+
+}  // namespace zavra::api
