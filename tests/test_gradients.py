@@ -121,7 +121,7 @@ def binary(name, call, api, domain=(), **extra):
               broadcast=((3, 1, 4), (5, 4)), **extra)
 
 
-def unary(name, call, api, domain=normal, shape=(3, 4), torch=None, **extra):
+def unary(name, call, api, domain=normal, shape=(5, 7), torch=None, **extra):
     return Op(name, call, torch or (lambda T, x: call(x)), (shape,), api, (domain,), **extra)
 
 
@@ -209,7 +209,7 @@ OPS = [
     unary("rdiv-scalar", lambda x: 3.0 / x, ("Tensor.__rtruediv__",), nonzero),
     # ---- element-wise functions ----
     unary("neg", lambda x: -x, ("Tensor.__neg__",), uniform(-8, 8)),
-    unary("abs", lambda x: abs(x), ("Tensor.__abs__",), nonzero),
+    unary("abs", lambda x: abs(x), ("Tensor.__abs__",), uniform(-8, 8)),
     unary("pow-2", lambda x: x**2.0, ("Tensor.__pow__",), uniform(-8, 8)),
     unary("pow-3", lambda x: x**3, ("Tensor.__pow__",), uniform(-8, 8)),
     unary("pow-0.5", lambda x: x**0.5, ("Tensor.__pow__",), uniform(0, 8)),
