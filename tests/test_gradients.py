@@ -321,7 +321,7 @@ def grads_match(op, dtype, built, t_built, expected_shapes=None):
         grad = mine.grad()
         assert grad is not None, f"operand {i} has no gradient"
         want = tuple(theirs.shape) if expected_shapes is None else expected_shapes[i]
-        assert grad.shape == want, f"operand {i}"
+        assert grad.shape == want and grad.dtype == numpy_type(dtype), f"operand {i}"
         close(sum_to(grad, tuple(theirs.shape)), from_torch(theirs.grad), dtype, op.grad_ulps.get(dtype, 1),
               f"gradient of operand {i}")
 
@@ -437,9 +437,10 @@ NOT_DIFFERENTIABLE = {
 
 
 def public_callables():
-    """Qualified names of the public callables: Tensor's methods and operators (the
-    protocol every object has aside, comparisons included there), and the functions of
-    zavra_core, zavra and zavra.nn.functional."""
+    """Qualified names of the public callables: Tensor's methods and operators (without
+    the protocol every object has, __repr__, __init__ and the like, but with the
+    comparisons, which object has too), and the functions of zavra_core, zavra and
+    zavra.nn.functional."""
     protocol = set(dir(object)) - NOT_DIFFERENTIABLE_DUNDERS
     names = {f"Tensor.{name}" for name in dir(Tensor)
              if callable(getattr(Tensor, name)) and name not in protocol
