@@ -208,30 +208,6 @@ def test_empty_batches_give_nan_like_torch():
     assert F.cross_entropy(Tensor(empty), []).shape == []
 
 
-def test_gradients_that_arrive_broadcast_are_summed_first():
-    """A 0-d loss (or a softmax result) used in a broadcasting product receives a
-    gradient of the broadcast shape; the rules sum it down to their result first."""
-    torch = pytest.importorskip("torch")
-    rng = np.random.default_rng(11)
-    x = rng.standard_normal((4, 5)).astype(np.float32)
-    w = np.array([1.0, 2.0, 3.0], np.float32)
-    g = rng.standard_normal((2, 4, 5)).astype(np.float32)
-
-    t = Tensor(x, requires_grad=True)
-    (F.cross_entropy(t, [0, 1, 2, 3]) * Tensor(w)).backward()
-    (F.softmax(t) * Tensor(g)).backward()  # a second pass: gradients of the last one
-    tx = torch.tensor(x, requires_grad=True)
-    (torch.softmax(tx, -1) * torch.from_numpy(g)).sum().backward()
-    np.testing.assert_allclose(t.grad(), tx.grad.numpy(), rtol=1e-5, atol=1e-6)
-
-    Tensor.clear_graph()
-    t = Tensor(x, requires_grad=True)
-    (F.cross_entropy(t, [0, 1, 2, 3]) * Tensor(w)).backward()
-    tx = torch.tensor(x, requires_grad=True)
-    (torch.nn.functional.cross_entropy(tx, torch.tensor([0, 1, 2, 3])) * torch.from_numpy(w)).sum().backward()
-    np.testing.assert_allclose(t.grad(), tx.grad.numpy(), rtol=1e-5, atol=1e-7)
-
-
 def test_classifier_step_through_matmul_matches_torch():
     torch = pytest.importorskip("torch")
     rng = np.random.default_rng(5)
@@ -253,14 +229,6 @@ def test_recording_follows_requires_grad():
     with pytest.raises(ValueError, match="does not require grad"):
         plain[2].backward()
     assert F.mse_loss(Tensor(x), Tensor(x, requires_grad=True)).requires_grad
-
-
-def test_stale_operands_are_refused():
-    t = Tensor(np.ones((2, 3), np.float32), requires_grad=True)
-    Tensor.clear_graph()
-    for call in (lambda: F.softmax(t), lambda: F.cross_entropy(t, [0, 1]), lambda: F.mse_loss(t, t)):
-        with pytest.raises(RuntimeError, match="graph"):
-            call()
 
 
 def test_each_thread_records_on_its_own_tape():

@@ -1,11 +1,11 @@
-"""Element-wise math: values against NumPy (float64, rounded once), values and gradients
-against PyTorch, special values, operators and errors."""
+"""Element-wise math: values against NumPy (float64, rounded once), special values,
+operators and errors (values and gradients against PyTorch: test_gradients.py)."""
 
 import numpy as np
 import pytest
 
 import zavra_core
-from conftest import FLOAT_TYPES, from_torch, numpy_type, sum_to, to_torch, ulp_tolerance
+from conftest import FLOAT_TYPES, numpy_type
 from zavra import Tensor
 
 EPS = {"f32": 2.0**-23, "f16": 2.0**-10, "bf16": 2.0**-7}
@@ -16,21 +16,21 @@ def sigmoid(x):
     return 1.0 / (1.0 + np.exp(-x))
 
 
-# name, call on a zavra tensor, NumPy float64 reference, torch call, input range, ulps in float32
+# name, call on a zavra tensor, NumPy float64 reference, input range, ulps in float32
 FUNCTIONS = [
-    ("neg", lambda t: -t, np.negative, lambda torch, p: -p, (-50, 50), 0),
-    ("abs", lambda t: abs(t), np.abs, lambda torch, p: p.abs(), (-50, 50), 0),
-    ("exp", lambda t: t.exp(), np.exp, lambda torch, p: p.exp(), (-20, 20), 1),
-    ("log", lambda t: t.log(), np.log, lambda torch, p: p.log(), (1e-3, 1e3), 1),
-    ("sqrt", lambda t: t.sqrt(), np.sqrt, lambda torch, p: p.sqrt(), (0, 100), 0.5),
-    ("tanh", lambda t: t.tanh(), np.tanh, lambda torch, p: p.tanh(), (-10, 10), 1),
-    ("sigmoid", lambda t: t.sigmoid(), sigmoid, lambda torch, p: p.sigmoid(), (-30, 30), 3),
-    ("pow 2", lambda t: t**2.0, lambda x: x**2.0, lambda torch, p: p**2.0, (-30, 30), 0.5),
-    ("pow 3", lambda t: t**3, lambda x: x**3.0, lambda torch, p: p**3.0, (-10, 10), 1),
-    ("pow 0.5", lambda t: t**0.5, lambda x: x**0.5, lambda torch, p: p**0.5, (0, 100), 1),
-    ("pow -1", lambda t: t**-1.0, lambda x: 1.0 / x, lambda torch, p: p**-1.0, (0.1, 10), 0.5),
-    ("pow 1.7", lambda t: t**1.7, lambda x: x**1.7, lambda torch, p: p**1.7, (0.01, 20), 1),
-    ("pow 0", lambda t: t**0, lambda x: x**0.0, lambda torch, p: p**0.0, (-5, 5), 0),
+    ("neg", lambda t: -t, np.negative, (-50, 50), 0),
+    ("abs", lambda t: abs(t), np.abs, (-50, 50), 0),
+    ("exp", lambda t: t.exp(), np.exp, (-20, 20), 1),
+    ("log", lambda t: t.log(), np.log, (1e-3, 1e3), 1),
+    ("sqrt", lambda t: t.sqrt(), np.sqrt, (0, 100), 0.5),
+    ("tanh", lambda t: t.tanh(), np.tanh, (-10, 10), 1),
+    ("sigmoid", lambda t: t.sigmoid(), sigmoid, (-30, 30), 3),
+    ("pow 2", lambda t: t**2.0, lambda x: x**2.0, (-30, 30), 0.5),
+    ("pow 3", lambda t: t**3, lambda x: x**3.0, (-10, 10), 1),
+    ("pow 0.5", lambda t: t**0.5, lambda x: x**0.5, (0, 100), 1),
+    ("pow -1", lambda t: t**-1.0, lambda x: 1.0 / x, (0.1, 10), 0.5),
+    ("pow 1.7", lambda t: t**1.7, lambda x: x**1.7, (0.01, 20), 1),
+    ("pow 0", lambda t: t**0, lambda x: x**0.0, (-5, 5), 0),
 ]
 IDS = [f[0] for f in FUNCTIONS]
 
@@ -54,8 +54,8 @@ def assert_within(got, exact, dtype, ulps):
 
 
 @pytest.mark.parametrize("dtype", FLOAT_TYPES)
-@pytest.mark.parametrize("name, call, ref, torch_call, span, ulps", FUNCTIONS, ids=IDS)
-def test_values_match_numpy(name, call, ref, torch_call, span, ulps, dtype):
+@pytest.mark.parametrize("name, call, ref, span, ulps", FUNCTIONS, ids=IDS)
+def test_values_match_numpy(name, call, ref, span, ulps, dtype):
     data = inputs(*span, dtype)
     got = call(Tensor(data, dtype=dtype)).to_numpy()
     assert got.dtype == numpy_type(dtype)
@@ -66,8 +66,8 @@ SPECIALS = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, -1.0, 1e-30, 100.0, -10
 
 
 @pytest.mark.parametrize("dtype", FLOAT_TYPES)
-@pytest.mark.parametrize("name, call, ref, torch_call, span, ulps", FUNCTIONS, ids=IDS)
-def test_special_values_match_numpy(name, call, ref, torch_call, span, ulps, dtype):
+@pytest.mark.parametrize("name, call, ref, span, ulps", FUNCTIONS, ids=IDS)
+def test_special_values_match_numpy(name, call, ref, span, ulps, dtype):
     # NumPy's (C's) rules for zeros, infinities and NaN, including pow's.
     data = SPECIALS.astype(numpy_type(dtype)).astype(np.float32)
     got = call(Tensor(data, dtype=dtype)).to_numpy().astype(np.float64)
@@ -79,37 +79,6 @@ def test_special_values_match_numpy(name, call, ref, torch_call, span, ulps, dty
     finite = ~np.isnan(expected)
     np.testing.assert_array_equal(np.isnan(got), np.isnan(expected))
     np.testing.assert_array_equal(np.signbit(got[finite]), np.signbit(expected[finite]))
-
-
-@pytest.mark.parametrize("dtype", FLOAT_TYPES)
-@pytest.mark.parametrize("name, call, ref, torch_call, span, ulps", FUNCTIONS, ids=IDS)
-def test_gradients_match_torch(name, call, ref, torch_call, span, ulps, dtype):
-    torch = pytest.importorskip("torch")
-    low, high = span
-    data = inputs(max(low, -8.0) if name != "pow 0" else low, min(high, 8.0), dtype, shape=(5, 7), seed=1)
-    weights = inputs(-2, 2, dtype, shape=(5, 7), seed=2)
-    x = Tensor(data, dtype=dtype, requires_grad=True)
-    (call(x) * Tensor(weights, dtype=dtype)).backward()
-    px = to_torch(torch, data, dtype, requires_grad=True)
-    torch_call(torch, px).backward(to_torch(torch, weights, dtype))
-    tol = ulp_tolerance(dtype)
-    # PyTorch rounds some gradient formulas more than once in 16-bit types.
-    scale = 4 if dtype != "f32" else 16
-    np.testing.assert_allclose(x.grad().astype(np.float32), from_torch(px.grad), rtol=scale * tol, atol=tol)
-
-
-@pytest.mark.parametrize("name, call, ref, torch_call, span, ulps", FUNCTIONS, ids=IDS)
-def test_broadcast_gradient_reaching_a_function(name, call, ref, torch_call, span, ulps):
-    # The function's result is broadcast against a larger tensor: its gradient arrives
-    # with the larger shape, and the input's gradient keeps it (summed here to compare).
-    torch = pytest.importorskip("torch")
-    data = inputs(max(span[0], -3.0), min(span[1], 3.0), "f32", shape=(3,), seed=3)
-    weights = inputs(-2, 2, "f32", shape=(4, 3), seed=4)
-    x = Tensor(data, requires_grad=True)
-    (call(x) * Tensor(weights)).backward()
-    px = to_torch(torch, data, "f32", requires_grad=True)
-    (torch_call(torch, px) * to_torch(torch, weights, "f32")).backward(torch.ones(4, 3))
-    np.testing.assert_allclose(sum_to(x.grad(), (3,)), from_torch(px.grad), rtol=1e-5, atol=1e-6)
 
 
 def test_results_keep_a_transposed_layout():

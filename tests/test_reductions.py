@@ -1,4 +1,5 @@
-"""sum, mean and max: values against NumPy, values and gradients against PyTorch, errors.
+"""sum, mean and max: values against NumPy, empty reductions against PyTorch, errors
+(their values and gradients against PyTorch are rows of test_gradients.py).
 
 Sums accumulate in float64 and round once, so the reference is NumPy's float64 result of
 the same (already rounded) input values, rounded to the tensor's type.
@@ -132,51 +133,7 @@ def test_16_bit_sum_is_rounded_once():
     assert float(t.sum().to_numpy()) == 1.0 + 2.0**-10
 
 
-# ---- gradients against PyTorch ------------------------------------------------------
-
-
-def torch_reduce(torch, op, x, axis, keepdims):
-    dims = tuple(range(x.dim())) if axis is None else axis
-    if op == "max":
-        return torch.amax(x, dim=dims, keepdim=keepdims)
-    if op == "sum" and dims == ():
-        return x.sum(dim=(), keepdim=keepdims) if x.dim() else x
-    return getattr(torch, op)(x, dim=dims, keepdim=keepdims)
-
-
-@pytest.mark.parametrize("op", OPS)
-@pytest.mark.parametrize("dtype", FLOAT_TYPES)
-@pytest.mark.parametrize("shape, axis, keepdims", [c for c in CASES if c[0] != () and c[1] != ()])
-def test_values_and_gradients_match_torch(op, dtype, shape, axis, keepdims):
-    torch = pytest.importorskip("torch")
-    data = values(shape, dtype, seed=1)
-    x = Tensor(data, dtype=dtype, requires_grad=True)
-    result = run(op, x, axis, keepdims)
-    weights = values(result.shape, dtype, seed=2)
-    (result * Tensor(weights, dtype=dtype)).backward()
-
-    px = to_torch(torch, data, dtype, requires_grad=True)
-    presult = torch_reduce(torch, op, px, axis, keepdims)
-    presult.backward(to_torch(torch, weights, dtype))
-
-    tol = ulp_tolerance(dtype)
-    # PyTorch sums in float32: with cancellation its error is relative to the terms' size.
-    np.testing.assert_allclose(result.to_numpy().astype(np.float32), from_torch(presult), rtol=tol, atol=64 * tol)
-    np.testing.assert_allclose(x.grad().astype(np.float32), from_torch(px.grad), rtol=tol, atol=tol)
-
-
-@pytest.mark.parametrize("dtype", FLOAT_TYPES)
-def test_broadcast_gradient_reaching_a_reduction(dtype):
-    # The reduction's result is broadcast against a larger tensor: its gradient arrives
-    # with the larger shape and is summed down before being spread over the input.
-    torch = pytest.importorskip("torch")
-    data, w = values((3, 5), dtype, 3), values((4, 3), dtype, 4)
-    x = Tensor(data, dtype=dtype, requires_grad=True)
-    (x.mean(axis=1) * Tensor(w, dtype=dtype)).backward()
-    px = to_torch(torch, data, dtype, requires_grad=True)
-    (px.mean(dim=1) * to_torch(torch, w, dtype)).backward(torch.ones(4, 3, dtype=px.dtype))
-    tol = ulp_tolerance(dtype)
-    np.testing.assert_allclose(x.grad().astype(np.float32), from_torch(px.grad), rtol=4 * tol, atol=tol)
+# ---- where max sends its gradient (ties and NaN; distinct values: test_gradients.py) --------
 
 
 def test_max_gradient_goes_to_the_first_maximal_element():
@@ -253,6 +210,11 @@ def test_nan_anywhere_in_a_long_run_wins_the_maximum(position):
     assert np.isnan(result.to_numpy())
     result.backward()
     assert np.flatnonzero(x.grad()).tolist() == [position]
+
+
+def torch_reduce(torch, op, x, axis, keepdims):
+    dims = tuple(range(x.dim())) if axis is None else axis
+    return getattr(torch, op)(x, dim=dims, keepdim=keepdims)
 
 
 @pytest.mark.parametrize("op", ["sum", "mean"])

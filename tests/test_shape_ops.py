@@ -274,6 +274,25 @@ def test_transpose_binding_errors():
         t.transpose(0, dim0=1)
 
 
+# ---- contiguous ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_contiguous_copies_only_what_is_not_row_major(dtype):
+    a = values((2, 3, 4), dtype)
+    t = Tensor(a, dtype=dtype)
+    assert t.contiguous() is t
+    scalar = Tensor(a[0, 0, 0], dtype=dtype)
+    assert scalar.contiguous() is scalar
+    out = t.transpose(0, 2).contiguous()
+    assert out.shape == [4, 3, 2] and out.strides == [6, 2, 1] and out.dtype == dtype
+    assert same(out.to_numpy(), a.transpose(2, 1, 0))
+    assert out.contiguous() is out
+    # What reshape refuses to view, it accepts once copied.
+    assert same(out.reshape([24]).to_numpy(), a.transpose(2, 1, 0).reshape(24))
+    assert same(t.to_numpy(), a)  # the source is untouched
+
+
 # ---- zeros_like and ones_like --------------------------------------------------------------
 
 ONE_BITS = {"f32": 0x3F800000, "f16": 0x3C00, "bf16": 0x3F80, "bool": 1}

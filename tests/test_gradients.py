@@ -1,0 +1,468 @@
+"""Every differentiable operation of the public API, checked the same way against PyTorch.
+
+`OPS` holds one row per operation (and per form of calling it). Every row is run through
+every check that applies to it, in every float type, each row x check x type one test:
+
+- values:              result and leaf gradients (for a random upstream gradient) against
+                       PyTorch computed in the same type;
+- broadcast_result:    the result is consumed by a broadcasting product, so its gradient
+                       arrives with a larger shape; the leaves' gradients still have their
+                       own shape and match PyTorch's;
+- transposed_result:   the result is transposed before use, so its gradient arrives with
+                       exchanged axes;
+- transposed_operands: every operand of rank >= 2 is `leaf.transpose(0, 1)` of a leaf of
+                       the swapped shape;
+- broadcast_operands:  binary operations on operands that broadcast against each other
+                       (each leaf keeps the broadcast-shaped gradient, as documented);
+- no_grad:             nothing recorded inside `zavra.no_grad()`, the same values;
+- stale:               an operand recorded before `Tensor.clear_graph()` is refused.
+
+A new public operation joins by adding a row; `test_every_public_operation_has_a_row`
+fails until it has one (or is named, with a reason, among the non-differentiable ones).
+"""
+
+from dataclasses import dataclass, field
+from typing import Callable
+
+import ml_dtypes
+import numpy as np
+import pytest
+
+import zavra
+import zavra_core
+from conftest import FLOAT_TYPES, bits, from_torch, numpy_type, sum_to, to_torch, ulp_tolerance
+from zavra import Tensor
+
+F = zavra.nn.functional
+
+# ---- input values ------------------------------------------------------------------------
+
+
+def normal(rng, shape):
+    return rng.standard_normal(shape)
+
+
+def uniform(low, high):
+    return lambda rng, shape: rng.uniform(low, high, shape)
+
+
+def small_integers(rng, shape):
+    return rng.choice([-2.0, -1.0, 1.0, 2.0], shape)
+
+
+def nonzero(rng, shape):
+    """Away from zero: kinks (abs, relu) and poles (division) stay out of reach."""
+    return rng.uniform(0.5, 2.0, shape) * rng.choice([-1.0, 1.0], shape)
+
+
+# Values held exactly by bfloat16, and so by every float type, with magnitudes in
+# [2^-6, 2^6): drawn without replacement, no two elements of a tensor are equal in any
+# type, so a maximum has one winner in zavra and PyTorch alike.
+_BF16_POOL = np.arange(1 << 16, dtype=np.uint16).view(ml_dtypes.bfloat16)
+_BF16_POOL = _BF16_POOL[np.isfinite(_BF16_POOL)].astype(np.float64)
+_BF16_POOL = _BF16_POOL[(np.abs(_BF16_POOL) >= 2.0**-6) & (np.abs(_BF16_POOL) < 2.0**6)]
+
+
+def distinct(rng, shape):
+    return rng.choice(_BF16_POOL, size=shape, replace=False)
+
+
+# ---- the table -----------------------------------------------------------------------------
+
+REFUSED = "refused"  # a check whose situation the operation documents as an error
+
+
+@dataclass(frozen=True)
+class Op:
+    name: str
+    zavra: Callable  # zavra tensors -> zavra tensor
+    torch: Callable  # (torch module, torch tensors) -> torch tensor
+    shapes: tuple  # operand shapes
+    api: tuple  # the public names this row calls ("Tensor.__add__", "zavra_core.exp", ...)
+    domain: tuple = ()  # value generator per operand (default: standard normal)
+    # Operand shapes that broadcast against each other (binary operations only), or
+    # REFUSED when the operation documents broadcasting as an error.
+    broadcast: object = None
+    # The operation refuses an operand stored with exchanged axes (reshape: ValueError).
+    layout_refused: bool = False
+    # Multiples of ulp_tolerance(dtype) for values and for gradients, where the operation's
+    # documented accuracy needs more than a few ulps (sums and sums of products).
+    value_ulps: dict = field(default_factory=dict)
+    grad_ulps: dict = field(default_factory=dict)
+    # How a leaf broadcast by this operation keeps its gradient: "elementwise" (the result's
+    # shape) or "matmul" (the broadcast batch axes and its own matrix axes).
+    kind: str = "elementwise"
+    result_rank: int = None  # when it is not the rank of the largest operand
+    # On a row-major operand the operation returns the operand itself (contiguous): the
+    # checks that need a recorded result (broadcast_result, no_grad, stale) give it an
+    # operand with exchanged axes.
+    swap_to_record: bool = False
+
+    @property
+    def rank(self):
+        return max(len(s) for s in self.shapes) if self.result_rank is None else self.result_rank
+
+    def __repr__(self):
+        return self.name
+
+    def generate(self, shapes, dtype, seed):
+        rng = np.random.default_rng(seed)
+        domains = self.domain or (normal,) * len(shapes)
+        # Rounded to the type first: both libraries then start from the same values.
+        return [d(rng, s).astype(np.float32).astype(numpy_type(dtype)).astype(np.float32)
+                for d, s in zip(domains, shapes)]
+
+
+LABELS = np.array([3, 0, 4, 1])  # for [4, 5] logits
+
+
+def binary(name, call, api, domain=(), **extra):
+    return Op(name, call, lambda T, a, b: call(a, b), ((3, 4), (3, 4)), api, domain,
+              broadcast=((3, 1, 4), (5, 4)), **extra)
+
+
+def unary(name, call, api, domain=normal, shape=(5, 7), torch=None, **extra):
+    return Op(name, call, torch or (lambda T, x: call(x)), (shape,), api, (domain,), **extra)
+
+
+def method(name, domain=normal, **extra):
+    return unary(name, lambda x: getattr(x, name)(), (f"Tensor.{name}",), domain, **extra)
+
+
+def core_function(name, domain=normal, **extra):
+    return unary(f"zavra_core.{name}", getattr(zavra_core, name), (f"zavra_core.{name}",), domain,
+                 torch=lambda T, x: getattr(T, name)(x), **extra)
+
+
+# (shape, axis, keepdims) of the reduction rows.
+REDUCTIONS = [
+    ((2, 3, 4), None, False),
+    ((2, 3, 4), None, True),
+    ((2, 3, 4), 1, False),
+    ((2, 3, 4), -1, True),
+    ((2, 3, 4), (0, 2), False),
+    ((2, 3, 4), (-1, 0), True),
+    ((7,), 0, False),
+    ((1, 5), 0, False),
+    ((33, 65), 0, False),
+    ((33, 65), 1, True),
+]
+
+
+# Where a gradient is a sum of products (matrix products, log_softmax's sum(g) term)
+# the two libraries add in different orders: a rounding or two more than element-wise.
+SUMS_OF_PRODUCTS = {"f32": 2, "f16": 2, "bf16": 2}
+
+
+def torch_reduce(T, op, x, axis, keepdims):
+    dims = tuple(range(x.dim())) if axis is None else axis
+    if op == "max":  # the gradient of max goes to one element; amax's too, without ties
+        return T.amax(x, dim=dims, keepdim=keepdims)
+    return getattr(T, op)(x, dim=dims, keepdim=keepdims)
+
+
+def reduction(op, shape, axis, keepdims):
+    return Op(
+        f"{op}-{'x'.join(map(str, shape))}-axis{axis}{'-keep' if keepdims else ''}".replace(" ", ""),
+        lambda x: getattr(x, op)(axis=axis, keepdims=keepdims),
+        lambda T, x: torch_reduce(T, op, x, axis, keepdims),
+        (shape,),
+        (f"Tensor.{op}",),
+        (distinct if op == "max" else normal,),
+        # PyTorch sums float32 in float32 (zavra in float64): with cancellation its error
+        # is relative to the size of the terms, not of the sum.
+        value_ulps={"f32": 4} if op != "max" else {},
+        result_rank=np.zeros(shape).sum(axis=axis, keepdims=keepdims).ndim,
+    )
+
+
+def softmax_row(name, shape, axis, api):
+    call = (lambda x: getattr(F, name)(x)) if axis is None else (lambda x: getattr(F, name)(x, axis=axis))
+    return unary(f"{name}-{'x'.join(map(str, shape))}-axis{axis}", call, (api,), shape=shape,
+                 torch=lambda T, x: getattr(T, name)(x, dim=-1 if axis is None else axis),
+                 grad_ulps=SUMS_OF_PRODUCTS if name == "log_softmax" else {})
+
+
+OPS = [
+    # ---- arithmetic between tensors (the reflected methods called as Python would) ----
+    binary("add", lambda a, b: a + b, ("Tensor.__add__",)),
+    binary("sub", lambda a, b: a - b, ("Tensor.__sub__",)),
+    binary("rsub", lambda a, b: b.__rsub__(a), ("Tensor.__rsub__",)),
+    binary("mul", lambda a, b: a * b, ("Tensor.__mul__",)),
+    binary("div", lambda a, b: a / b, ("Tensor.__truediv__",), domain=(normal, nonzero)),
+    Op("matmul", lambda a, b: a @ b, lambda T, a, b: a @ b, ((3, 4), (4, 5)), ("Tensor.__matmul__",),
+       broadcast=((2, 3, 4), (4, 5)), kind="matmul",
+       grad_ulps=SUMS_OF_PRODUCTS),
+    Op("matmul-batched", lambda a, b: a @ b, lambda T, a, b: a @ b, ((2, 3, 4), (2, 4, 5)), ("Tensor.__matmul__",),
+       broadcast=((2, 1, 3, 4), (5, 4, 2)), kind="matmul",
+       grad_ulps=SUMS_OF_PRODUCTS),
+    Op("rmatmul", lambda a, b: b.__rmatmul__(a), lambda T, a, b: b.__rmatmul__(a), ((3, 4), (4, 5)),
+       ("Tensor.__rmatmul__",), broadcast=((3, 4), (2, 4, 5)), kind="matmul",
+       grad_ulps=SUMS_OF_PRODUCTS),
+    # ---- arithmetic with a Python number (exact in every type) on either side ----
+    unary("add-scalar", lambda x: x + 1.5, ("Tensor.__add__",)),
+    unary("radd-scalar", lambda x: 1.5 + x, ("Tensor.__radd__",)),
+    unary("sub-scalar", lambda x: x - 1.5, ("Tensor.__sub__",)),
+    unary("mul-scalar", lambda x: x * -2.5, ("Tensor.__mul__",)),
+    unary("rmul-scalar", lambda x: -2.5 * x, ("Tensor.__rmul__",)),
+    unary("div-scalar", lambda x: x / 3.0, ("Tensor.__truediv__",)),
+    unary("rdiv-scalar", lambda x: 3.0 / x, ("Tensor.__rtruediv__",), nonzero),
+    # ---- element-wise functions ----
+    unary("neg", lambda x: -x, ("Tensor.__neg__",), uniform(-8, 8)),
+    unary("abs", lambda x: abs(x), ("Tensor.__abs__",), uniform(-8, 8)),
+    unary("pow-2", lambda x: x**2.0, ("Tensor.__pow__",), uniform(-8, 8)),
+    unary("pow-3", lambda x: x**3, ("Tensor.__pow__",), uniform(-8, 8)),
+    unary("pow-0.5", lambda x: x**0.5, ("Tensor.__pow__",), uniform(0, 8)),
+    unary("pow--1", lambda x: x**-1.0, ("Tensor.__pow__",), uniform(0.1, 8)),
+    unary("pow-1.7", lambda x: x**1.7, ("Tensor.__pow__",), uniform(0.01, 8)),
+    unary("pow-0", lambda x: x**0, ("Tensor.__pow__",), uniform(-5, 5)),
+    method("exp", uniform(-8, 8)),
+    method("log", uniform(1e-3, 8)),
+    method("sqrt", uniform(0, 8)),
+    method("tanh", uniform(-8, 8)),
+    method("sigmoid", uniform(-8, 8)),
+    core_function("exp", uniform(-8, 8)),
+    core_function("log", uniform(1e-3, 8)),
+    core_function("sqrt", uniform(0, 8)),
+    core_function("tanh", uniform(-8, 8)),
+    core_function("sigmoid", uniform(-8, 8)),
+    unary("F.tanh", F.tanh, ("nn.functional.tanh",), uniform(-8, 8), torch=lambda T, x: T.tanh(x)),
+    unary("F.sigmoid", F.sigmoid, ("nn.functional.sigmoid",), uniform(-8, 8), torch=lambda T, x: T.sigmoid(x)),
+    unary("relu", F.relu, ("nn.functional.relu",), nonzero, torch=lambda T, x: T.relu(x)),
+    # ---- shapes and layouts ----
+    unary("reshape-split", lambda x: x.reshape([2, 3, 4]), ("Tensor.reshape",), shape=(2, 12),
+          torch=lambda T, x: x.reshape(2, 3, 4), layout_refused=True),
+    unary("reshape-merge", lambda x: x.reshape([6, 4]), ("Tensor.reshape",), shape=(2, 3, 4),
+          torch=lambda T, x: x.reshape(6, 4), layout_refused=True),
+    unary("transpose", lambda x: x.transpose(0, 1), ("Tensor.transpose",)),
+    unary("transpose-0-2", lambda x: x.transpose(0, 2), ("Tensor.transpose",), shape=(2, 3, 4)),
+    unary("transpose-1-2", lambda x: x.transpose(1, 2), ("Tensor.transpose",), shape=(2, 3, 4, 5)),
+    unary("contiguous", lambda x: x.contiguous(), ("Tensor.contiguous",), swap_to_record=True),
+    # ---- reductions ----
+    *[reduction(op, *case) for op in ("sum", "mean", "max") for case in REDUCTIONS],
+    # ---- softmax and the losses ----
+    softmax_row("softmax", (3, 5), None, "nn.functional.softmax"),
+    softmax_row("softmax", (4, 3), 0, "nn.functional.softmax"),
+    softmax_row("softmax", (2, 3, 4), 1, "nn.functional.softmax"),
+    softmax_row("log_softmax", (3, 5), None, "nn.functional.log_softmax"),
+    softmax_row("log_softmax", (4, 3), 0, "nn.functional.log_softmax"),
+    softmax_row("log_softmax", (2, 3, 4), 1, "nn.functional.log_softmax"),
+    unary("cross_entropy", lambda x: F.cross_entropy(x, LABELS), ("nn.functional.cross_entropy",), shape=(4, 5),
+          torch=lambda T, x: T.nn.functional.cross_entropy(x, T.from_numpy(LABELS)), result_rank=0),
+    Op("mse_loss", F.mse_loss, lambda T, a, b: T.nn.functional.mse_loss(a, b), ((3, 4), (3, 4)),
+       ("nn.functional.mse_loss",), broadcast=REFUSED, result_rank=0),
+]
+
+# ---- running a row in both libraries ---------------------------------------------------------
+
+CHECKS = ["values", "broadcast_result", "transposed_result", "transposed_operands", "broadcast_operands",
+          "no_grad", "stale"]
+
+
+def applies(op, check):
+    if check == "broadcast_operands":
+        return op.broadcast is not None
+    if check == "transposed_operands":
+        return any(len(s) >= 2 for s in op.shapes)
+    if check == "transposed_result":
+        return op.rank >= 2
+    return True
+
+
+def close(ours, theirs, dtype, ulps=1, what=""):
+    ours = np.asarray(ours).astype(np.float64)
+    theirs = np.asarray(theirs).astype(np.float64)
+    assert ours.shape == theirs.shape, what
+    tol = ulp_tolerance(dtype) * ulps
+    np.testing.assert_allclose(ours, theirs, rtol=tol, atol=tol, err_msg=what)
+
+
+def leaves(arrays, make, swap=False):
+    """Leaf tensors (`make(array)`) of `arrays` and the operands built from them: with swap,
+    an operand of rank >= 2 is the transpose of a leaf holding it with axes 0 and 1 exchanged."""
+    built, operands = [], []
+    for a in arrays:
+        swapped = swap and a.ndim >= 2
+        leaf = make(np.ascontiguousarray(np.swapaxes(a, 0, 1)) if swapped else a)
+        built.append(leaf)
+        operands.append(leaf.transpose(0, 1) if swapped else leaf)
+    return built, operands
+
+
+def zavra_leaf(dtype):
+    return lambda a: Tensor(a, dtype=dtype, requires_grad=True)
+
+
+def compare(op, dtype, shapes, swap=False, consume=None, weight_shape=None, weight_values=None, seed=0):
+    """Runs the row in both libraries: `consume(result, weights)` turns each result into the
+    tensor backward starts from (default: result * weights, a random upstream gradient)."""
+    torch = pytest.importorskip("torch")
+    arrays = op.generate(shapes, dtype, seed)
+    built, operands = leaves(arrays, zavra_leaf(dtype), swap)
+    out = op.zavra(*operands)
+    rng = np.random.default_rng(seed + 100)
+    wshape = weight_shape(out.shape) if weight_shape else tuple(out.shape)
+    weights = (weight_values or normal)(rng, wshape).astype(np.float32).astype(numpy_type(dtype)).astype(np.float32)
+    consume = consume or (lambda y, w: y * w)
+    consume(out, Tensor(weights, dtype=dtype)).backward()
+
+    t_built, t_operands = leaves(arrays, lambda a: to_torch(torch, a, dtype, requires_grad=True), swap)
+    t_out = op.torch(torch, *t_operands)
+    t_root = consume(t_out, to_torch(torch, weights, dtype))
+    t_root.backward(torch.ones_like(t_root))
+
+    assert out.dtype == dtype
+    close(out.to_numpy(), from_torch(t_out), dtype, op.value_ulps.get(dtype, 1), "values")
+    return built, t_built
+
+
+def grads_match(op, dtype, built, t_built, expected_shapes=None):
+    for i, (mine, theirs) in enumerate(zip(built, t_built)):
+        grad = mine.grad()
+        assert grad is not None, f"operand {i} has no gradient"
+        want = tuple(theirs.shape) if expected_shapes is None else expected_shapes[i]
+        assert grad.shape == want and grad.dtype == numpy_type(dtype), f"operand {i}"
+        close(sum_to(grad, tuple(theirs.shape)), from_torch(theirs.grad), dtype, op.grad_ulps.get(dtype, 1),
+              f"gradient of operand {i}")
+
+
+def broadcast_grad_shape(op, shapes, i):
+    """The shape a leaf broadcast by the operation keeps for its gradient."""
+    if op.kind == "matmul":
+        batch = np.broadcast_shapes(*[s[:-2] for s in shapes])
+        return tuple(batch) + tuple(shapes[i][-2:])
+    return tuple(np.broadcast_shapes(*shapes))
+
+
+# ---- the checks ----------------------------------------------------------------------------------
+
+
+def check_values(op, dtype):
+    built, t_built = compare(op, dtype, op.shapes)
+    grads_match(op, dtype, built, t_built)
+
+
+def check_broadcast_result(op, dtype):
+    # The result meets a [4, *shape] tensor: its gradient arrives with that shape and is
+    # summed down to the result's shape before the operation's own rule runs. Small
+    # integer weights sum exactly in every type, so both libraries apply the rule to the
+    # same gradient.
+    built, t_built = compare(op, dtype, op.shapes, swap=op.swap_to_record, weight_shape=lambda shape: (4, *shape),
+                             weight_values=small_integers, seed=1)
+    grads_match(op, dtype, built, t_built)
+
+
+def check_transposed_result(op, dtype):
+    built, t_built = compare(op, dtype, op.shapes, consume=lambda y, w: y.transpose(0, 1) * w,
+                             weight_shape=lambda s: (s[1], s[0], *s[2:]), seed=2)
+    grads_match(op, dtype, built, t_built)
+
+
+def check_transposed_operands(op, dtype):
+    if op.layout_refused:
+        arrays = op.generate(op.shapes, dtype, 3)
+        with pytest.raises(ValueError, match="incompatible memory layout"):
+            op.zavra(*leaves(arrays, zavra_leaf(dtype), swap=True)[1])
+        return
+    built, t_built = compare(op, dtype, op.shapes, swap=True, seed=3)
+    grads_match(op, dtype, built, t_built)
+
+
+def check_broadcast_operands(op, dtype):
+    if op.broadcast is REFUSED:
+        arrays = op.generate(((3, 1), (3,)), dtype, 4)
+        with pytest.raises(ValueError, match="one shape"):
+            op.zavra(*leaves(arrays, zavra_leaf(dtype))[1])
+        return
+    shapes = op.broadcast
+    built, t_built = compare(op, dtype, shapes, seed=4)
+    # Leaves keep the gradient of the shape the operation broadcast them to.
+    grads_match(op, dtype, built, t_built, [broadcast_grad_shape(op, shapes, i) for i in range(len(shapes))])
+
+
+def check_no_grad(op, dtype):
+    arrays = op.generate(op.shapes, dtype, 5)
+    operands = leaves(arrays, zavra_leaf(dtype), swap=op.swap_to_record)[1]
+    with zavra.no_grad():
+        out = op.zavra(*operands)
+    assert out.requires_grad is False
+    with pytest.raises(ValueError, match="does not require grad"):
+        out.backward()
+    np.testing.assert_array_equal(bits(out.to_numpy()), bits(op.zavra(*operands).to_numpy()))
+
+
+def check_stale(op, dtype):
+    arrays = op.generate(op.shapes, dtype, 6)
+    for stale_index in range(len(arrays)):
+        stale = leaves(arrays, zavra_leaf(dtype), swap=op.swap_to_record)[1]
+        Tensor.clear_graph()
+        fresh = leaves(arrays, zavra_leaf(dtype), swap=op.swap_to_record)[1]
+        operands = [stale[i] if i == stale_index else fresh[i] for i in range(len(arrays))]
+        with pytest.raises(RuntimeError, match=r"clear_graph\(\)"):
+            op.zavra(*operands)
+        # The refused recording left the tape usable.
+        op.zavra(*fresh).backward()
+        assert all(t.grad() is not None for t in fresh)
+        Tensor.clear_graph()
+
+
+CHECK_FUNCTIONS = {name: globals()[f"check_{name}"] for name in CHECKS}
+CASES = [pytest.param(op, check, id=f"{op.name}-{check}") for op in OPS for check in CHECKS if applies(op, check)]
+
+
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
+@pytest.mark.parametrize("op, check", CASES)
+def test_operation(op, check, dtype):
+    CHECK_FUNCTIONS[check](op, dtype)
+
+
+# ---- completeness -----------------------------------------------------------------------------
+
+# Public callables that are not differentiable operations, by why.
+NOT_DIFFERENTIABLE = {
+    # Comparisons give bool tensors; the reflected ones are called by NumPy-like code.
+    "Tensor.__eq__", "Tensor.__ne__", "Tensor.__lt__", "Tensor.__le__", "Tensor.__gt__", "Tensor.__ge__",
+    "Tensor.__req__", "Tensor.__rlt__", "Tensor.__rgt__",
+    # Logical operations on bool tensors.
+    "Tensor.__and__", "Tensor.__or__", "Tensor.__xor__", "Tensor.__rand__", "Tensor.__ror__", "Tensor.__rxor__",
+    "Tensor.__invert__",
+    # A number raised to a tensor is refused (TypeError): only `t ** number` exists.
+    "Tensor.__rpow__",
+    # Data out, the tape and constant fills (they record nothing).
+    "Tensor.to_numpy", "Tensor.grad", "Tensor.backward", "Tensor.clear_graph",
+    "Tensor.zeros_like", "Tensor.ones_like",
+    # Recording switch and the package's non-operations.
+    "zavra_core.is_grad_enabled", "zavra.no_grad", "zavra.save", "zavra.load",
+}
+
+
+def public_callables():
+    """Qualified names of the public callables: Tensor's methods and operators (without
+    the protocol every object has, __repr__, __init__ and the like, but with the
+    comparisons, which object has too), and the functions of zavra_core, zavra and
+    zavra.nn.functional."""
+    protocol = set(dir(object)) - NOT_DIFFERENTIABLE_DUNDERS
+    names = {f"Tensor.{name}" for name in dir(Tensor)
+             if callable(getattr(Tensor, name)) and name not in protocol
+             and (name.startswith("__") or not name.startswith("_"))}
+    for prefix, namespace in (("zavra_core", zavra_core), ("zavra", zavra), ("nn.functional", F)):
+        for name in dir(namespace):
+            value = getattr(namespace, name)
+            if not name.startswith("_") and callable(value) and value is not Tensor:
+                names.add(f"{prefix}.{name}")
+    return names
+
+
+NOT_DIFFERENTIABLE_DUNDERS = {name.split(".", 1)[1] for name in NOT_DIFFERENTIABLE if name.startswith("Tensor.__")}
+
+
+def test_every_public_operation_has_a_row():
+    covered = {name for op in OPS for name in op.api}
+    missing = public_callables() - covered - NOT_DIFFERENTIABLE
+    assert not missing, f"public operations without a row in OPS: {sorted(missing)}"
+
+
+def test_every_row_names_existing_public_operations():
+    unknown = {name for op in OPS for name in op.api} - public_callables()
+    assert not unknown, f"rows name operations the API does not have: {sorted(unknown)}"
+    assert not NOT_DIFFERENTIABLE - public_callables(), "stale names among the non-differentiable ones"
