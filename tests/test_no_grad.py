@@ -10,38 +10,8 @@ import zavra_core
 from conftest import run_in_thread
 from zavra import Tensor
 
-# Every recorded operation kind, as a function of one leaf.
-OPERATIONS = [
-    ("add", lambda x: x + x),
-    ("scalar mul", lambda x: x * 2.0),
-    ("reflected div", lambda x: 1.0 / x),
-    ("matmul", lambda x: x.reshape([1, 2]) @ x.reshape([2, 1])),
-    ("transpose", lambda x: x.reshape([1, 2]).transpose(0, 1)),
-    ("relu", lambda x: zavra.nn.functional.relu(x)),
-    ("exp", lambda x: x.exp()),
-    ("neg", lambda x: -x),
-    ("pow", lambda x: x**2),
-    ("sum", lambda x: x.sum()),
-    ("max", lambda x: x.max(axis=0)),
-    ("contiguous", lambda x: x.reshape([1, 2]).transpose(0, 1).contiguous()),
-    ("softmax", lambda x: zavra.nn.functional.softmax(x)),
-    ("log_softmax", lambda x: zavra.nn.functional.log_softmax(x)),
-    ("cross_entropy", lambda x: zavra.nn.functional.cross_entropy(x.reshape([1, 2]), [0])),
-    ("mse_loss", lambda x: zavra.nn.functional.mse_loss(x, Tensor([0.5, 0.5]))),
-]
-
-
-@pytest.mark.parametrize("name, op", OPERATIONS, ids=[o[0] for o in OPERATIONS])
-def test_nothing_is_recorded_inside(name, op):
-    x = Tensor([1.0, 2.0], requires_grad=True)
-    with zavra.no_grad():
-        y = op(x)
-    assert not y.requires_grad
-    with pytest.raises(ValueError, match="does not require grad"):
-        y.backward()
-    # The same operation outside records again, and the graph is intact.
-    op(x).sum().backward()
-    assert x.grad() is not None
+# That every differentiable operation records nothing inside a region is checked per
+# operation by the gradient table (tests/test_gradients.py); here, the regions themselves.
 
 
 def test_values_are_the_same_with_and_without_recording():
