@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "engine/storage.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
-#include "tensor/storage/storage.hpp"
 
 namespace zavra::autograd {
 

@@ -12,9 +12,9 @@
 #include "engine/cpu/numeric/half.hpp"
 #include "engine/cpu/numeric/ops/matmul.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
+#include "engine/dtype.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
-#include "tensor/storage/dtype.hpp"
 
 typedef struct _object PyObject;
 
