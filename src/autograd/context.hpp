@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "autograd/graph.hpp"
+#include "engine/storage.hpp"
 #include "support/result.hpp"
-#include "tensor/storage/storage.hpp"
 
 namespace zavra::autograd {
 

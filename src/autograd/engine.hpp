@@ -1,8 +1,8 @@
 // The backward pass over the calling thread's tape.
 #pragma once
 
+#include "engine/storage.hpp"
 #include "support/result.hpp"
-#include "tensor/storage/storage.hpp"
 
 namespace zavra::autograd {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "engine/storage.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
-#include "tensor/storage/storage.hpp"
 
 namespace zavra::autograd {
 
@@ -88,7 +88,7 @@ struct IdentityNode final : BackwardOp {
     Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 
-// A math function; its rule is the functor's gradient (simd/kernels.inl), which states
+// A math function; its rule is the functor's gradient (simd/loops/math.hpp), which states
 // the formula.
 struct UnaryNode final : BackwardOp {
     StoragePtr input, result;

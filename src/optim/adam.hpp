@@ -20,11 +20,12 @@ struct AdamScalars {
 // One pass over p, g, m, v (n elements each, distinct, g read only).
 using AdamKernel = void (*)(float* p, const float* g, float* m, float* v, std::size_t n, const AdamScalars& s);
 
-void adamf32_portable_4(float* p, const float* g, float* m, float* v, std::size_t n, const AdamScalars& s);
-void adamf32_avx2_8(float* p, const float* g, float* m, float* v, std::size_t n, const AdamScalars& s);
-void adamf32_avx512_16(float* p, const float* g, float* m, float* v, std::size_t n, const AdamScalars& s);
+// Each instruction-set build provides one kernel; null when not compiled in.
+AdamKernel adam_portable();
+AdamKernel adam_avx2();
+AdamKernel adam_avx512();
 
-// The best kernel this processor supports, chosen once (in the simd dispatcher).
+// The best kernel this processor supports, chosen once from the processor probe.
 AdamKernel adam_f32_kernel();
 
 }  // namespace zavra::optim

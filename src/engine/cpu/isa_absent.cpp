@@ -7,7 +7,6 @@
 #include "engine/cpu/gemm/gemm16.hpp"
 #include "engine/cpu/gemm/small_gemm.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
-#include "optim/adam.hpp"
 
 namespace zavra::cpu::simd {
 const KernelTable* avx2_table() { return nullptr; }
@@ -21,15 +20,5 @@ const BlisKernels* blis_kernels_avx512() { return nullptr; }
 const Gemm16Kernel* gemm16_avx512bf16() { return nullptr; }
 const Gemm16Kernel* gemm16_amx() { return nullptr; }
 }  // namespace zavra::cpu::gemm
-
-namespace zavra::optim {
-// Never chosen here (the probe reports no x86 features); defined so the chooser links.
-void adamf32_avx2_8(float* p, const float* g, float* m, float* v, std::size_t n, const AdamScalars& s) {
-    adamf32_portable_4(p, g, m, v, n, s);
-}
-void adamf32_avx512_16(float* p, const float* g, float* m, float* v, std::size_t n, const AdamScalars& s) {
-    adamf32_portable_4(p, g, m, v, n, s);
-}
-}  // namespace zavra::optim
 
 #endif

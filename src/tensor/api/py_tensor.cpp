@@ -11,6 +11,7 @@
 #include "binding/threads.hpp"
 #include "tensor/api/docs.hpp"
 #include "tensor/api/families.hpp"
+#include "tensor/api/numpy_exchange.hpp"
 
 namespace zavra::api {
 
@@ -159,7 +160,7 @@ Result<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
 
     // The buffer is copied while the new array is private to this call.
-    cpu::CpuStorage storage = cpu::CpuStorage::from_numpy(array.get(), element);
+    cpu::CpuStorage storage = storage_from_numpy(array.get(), element);
     return wrap_as(type, Tensor::leaf(std::move(storage), requires_grad));
 }
 
@@ -242,8 +243,8 @@ PyObject* collect_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (into) {
             target = PyRef::borrow(arg[3]);
         } else {
-            ZAVRA_TRY(made, cpu::new_float32_array(shape));
-            target = PyRef::steal(made);
+            ZAVRA_TRY(made, new_float32_array(shape));
+            target = std::move(made);
         }
         // Detached, only the array's elements are written; the caller and `target` hold it.
         float* values = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(target.get())));
@@ -320,11 +321,6 @@ PyGetSetDef tensor_getset[] = {
 };
 
 // ---- methods -------------------------------------------------------------------------
-
-Result<PyRef> storage_to_numpy(const cpu::CpuStorage& data) {
-    ZAVRA_TRY(array, data.to_numpy());
-    return PyRef::steal(array);
-}
 
 PyObject* method_to_numpy(PyObject* self, PyObject*) {
     return with_borrow(self, [](const Tensor& t) { return storage_to_numpy(t.data()); });

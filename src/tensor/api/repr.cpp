@@ -4,6 +4,7 @@
 
 #include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
+#include "tensor/api/numpy_exchange.hpp"
 #include "tensor/api/py_tensor.hpp"
 
 namespace zavra::api {
@@ -33,10 +34,7 @@ float shortest_bf16(uint16_t bits) {
 // print as the shortest round-trip decimals instead.
 Result<PyRef> printable(const cpu::CpuStorage& data) {
     const auto* array = data.get_if<bf16>();
-    if (!array) {
-        ZAVRA_TRY(out, data.to_numpy());
-        return PyRef::steal(out);
-    }
+    if (!array) return storage_to_numpy(data);
     cpu::NdArray<float> shortest = cpu::NdArray<float>::row_major(array->shape());
     float* out = shortest.mutable_origin();
     const Shape& shape = array->shape();
@@ -59,8 +57,7 @@ Result<PyRef> printable(const cpu::CpuStorage& data) {
             index[d] = 0;
         }
     }
-    ZAVRA_TRY(result, cpu::CpuStorage(std::move(shortest)).to_numpy());
-    return PyRef::steal(result);
+    return storage_to_numpy(cpu::CpuStorage(std::move(shortest)));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "autograd/graph.hpp"
+#include "engine/storage.hpp"
 #include "support/result.hpp"
-#include "tensor/storage/storage.hpp"
 
 namespace zavra {
 

@@ -5,10 +5,10 @@
 // along k, 16 columns) into a 16 x 16 tile of float32 sums. The micro-kernel keeps a
 // 32 x 32 block of sums in four tiles and streams two tiles of A and two of B per
 // step of 16 words. B is packed as for the AVX-512 BF16 kernel (panels of 32 columns,
-// pack16.inl), its word rows padded with zeros to whole tiles; A is packed per step:
+// pack_16bit.hpp), its word rows padded with zeros to whole tiles; A is packed per step:
 // 32 rows of 16 words, so a tile of A is 1 KiB read at a 64-byte stride.
 //
-// Rounding. Inside the guard (pack16.inl) nothing is subnormal, so nothing is flushed.
+// Rounding. Inside the guard (pack_16bit.hpp) nothing is subnormal, so nothing is flushed.
 // The unit does not round each addition as float32 arithmetic does: it accumulates
 // the products of a step in its own wider form and rounds once into the float32 sum
 // (measured: every result within 1.2 ulp-of-the-magnitudes of that step's exact sum,
@@ -35,7 +35,7 @@ namespace zavra::cpu::gemm {
 
 namespace {
 
-#include "engine/cpu/gemm/pack16.inl"
+#include "engine/cpu/gemm/pack_16bit.hpp"
 
 constexpr std::size_t kMr = 32;    // rows of the block of sums: two tiles of A
 constexpr std::size_t kStep = 16;  // words along k per tile
@@ -118,7 +118,7 @@ bool pack_a_panel_cols_bf16(const u16* a, std::ptrdiff_t acs, std::size_t mv, st
                     _mm512_or_si512(_mm512_cvtepu16_epi32(c0), _mm512_slli_epi32(_mm512_cvtepu16_epi32(c1), 16));
                 r[w] = _mm512_castsi512_ps(words);
             }
-            transpose16(r);
+            transpose_f32_16x16(r);
             u32* dst = out + t * kStepWords + h * kStep;
 #pragma GCC unroll 16
             for (std::size_t i = 0; i < 16; ++i) _mm512_store_ps(dst + i * kStep, r[i]);
@@ -216,7 +216,7 @@ void edge_block(std::size_t steps, const u32* pa, const u32* pb, float* c, std::
     }
 }
 
-// This unit for the blocked product (blocked16.inl): word rows in whole tiles.
+// This unit for the blocked product (blocked_16bit.hpp): word rows in whole tiles.
 struct Amx {
     static constexpr std::size_t kMr = zavra::cpu::gemm::kMr, kKp = zavra::cpu::gemm::kKp;
     static constexpr std::size_t kMc = zavra::cpu::gemm::kMc, kNc = zavra::cpu::gemm::kNc;
@@ -237,7 +237,7 @@ struct Amx {
     }
 };
 
-#include "engine/cpu/gemm/blocked16.inl"
+#include "engine/cpu/gemm/blocked_16bit.hpp"
 
 // float16 costs four bfloat16 tile products per multiply-add: measured slower than the
 // float32 path (0.59x at n = 1024), so float16 stays on float32.

@@ -8,7 +8,7 @@
 // micro-kernel keeps a kMr x kNr block of float32 sums in registers.
 //
 // Packing, the float16 split and the range guard are shared with the AMX kernel
-// (pack16.inl). Inside the guard no input, product or partial sum is ever subnormal,
+// (pack_16bit.hpp). Inside the guard no input, product or partial sum is ever subnormal,
 // and this unit rounds each addition as IEEE float32 arithmetic does (to nearest
 // even; overflow to Inf): the result is a float32 sum in the kernel's order.
 // GCC 12 reports the deliberately undefined pass-through operand of its own shuffle
@@ -27,7 +27,7 @@ namespace zavra::cpu::gemm {
 
 namespace {
 
-#include "engine/cpu/gemm/pack16.inl"
+#include "engine/cpu/gemm/pack_16bit.hpp"
 
 constexpr std::size_t kMr = 14;  // rows of the register block: 28 accumulators
 // Cache blocks in packed words along k, and rows of A / columns of B: a kKp x kNr
@@ -158,7 +158,7 @@ __attribute__((noinline)) void bf16gemm_avx512bf16_14x32(std::size_t kp, const u
     }
 }
 
-// This unit for the blocked product (blocked16.inl).
+// This unit for the blocked product (blocked_16bit.hpp).
 struct Avx512Bf16 {
     static constexpr std::size_t kMr = zavra::cpu::gemm::kMr, kKp = zavra::cpu::gemm::kKp;
     static constexpr std::size_t kMc = zavra::cpu::gemm::kMc, kNc = zavra::cpu::gemm::kNc;
@@ -175,7 +175,7 @@ struct Avx512Bf16 {
     }
 };
 
-#include "engine/cpu/gemm/blocked16.inl"
+#include "engine/cpu/gemm/blocked_16bit.hpp"
 
 // float16 costs four bfloat16 products per multiply-add, twice the float32 path's
 // instruction count on this unit: measured slower, so float16 stays on float32.

@@ -25,7 +25,7 @@ inline __mmask16 lanes(dim_t count) {
 
 // C := beta * C + alpha * A * B for one m x n block (m <= 14, n <= 32). With beta 0,
 // C is written without being read.
-void gemm_14x32(dim_t m, dim_t n, dim_t k, float* __restrict alpha, float* __restrict a, float* __restrict b,
+void sgemm_avx512_14x32(dim_t m, dim_t n, dim_t k, float* __restrict alpha, float* __restrict a, float* __restrict b,
                 float* __restrict beta, float* __restrict c, inc_t rs_c, inc_t cs_c, auxinfo_t*, cntx_t*) {
     __m512 acc[kMr][kNv];
 #pragma GCC unroll 16
@@ -98,11 +98,11 @@ void gemm_14x32(dim_t m, dim_t n, dim_t k, float* __restrict alpha, float* __res
     }
 }
 
-#include "engine/cpu/gemm/transpose16.inl"
+#include "engine/cpu/gemm/transpose_f32_16x16.hpp"
 
 // Packs cdim (<= 14) rows of A, n columns long, into p: column j at p + j * ldp, rows
 // cdim..13 and columns n..n_max-1 zero, every element scaled by kappa.
-void pack_14(conj_t, pack_t, dim_t cdim, dim_t n, dim_t n_max, float* __restrict kappa, float* __restrict a,
+void spack_avx512_14(conj_t, pack_t, dim_t cdim, dim_t n, dim_t n_max, float* __restrict kappa, float* __restrict a,
              inc_t inca, inc_t lda, float* __restrict p, inc_t ldp, cntx_t*) {
     const __mmask16 column = lanes(kMr);
     const __m512 vk = _mm512_set1_ps(*kappa);
@@ -122,7 +122,7 @@ void pack_14(conj_t, pack_t, dim_t cdim, dim_t n, dim_t n_max, float* __restrict
             for (int i = 0; i < 16; ++i) {
                 r[i] = i < cdim ? _mm512_maskz_loadu_ps(cols, a + i * inca + j0) : _mm512_setzero_ps();
             }
-            transpose16(r);
+            transpose_f32_16x16(r);
 #pragma GCC unroll 16
             for (int j = 0; j < 16; ++j) {
                 if (j < count) _mm512_mask_storeu_ps(p + (j0 + j) * ldp, column, _mm512_mul_ps(r[j], vk));
@@ -138,7 +138,7 @@ void pack_14(conj_t, pack_t, dim_t cdim, dim_t n, dim_t n_max, float* __restrict
     for (dim_t j = n; j < n_max; ++j) _mm512_mask_storeu_ps(p + j * ldp, column, _mm512_setzero_ps());
 }
 
-const BlisKernels kKernels{&gemm_14x32, &pack_14, kMr, kNr, true};
+const BlisKernels kKernels{&sgemm_avx512_14x32, &spack_avx512_14, kMr, kNr, true};
 
 }  // namespace
 

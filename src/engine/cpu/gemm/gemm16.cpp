@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "engine/cpu/simd/features.hpp"
+
 namespace zavra::cpu::gemm {
 
 namespace {
@@ -36,6 +38,21 @@ void set_unit_preference(UnitPreference p, const Gemm16Kernel* unit) noexcept {
     g_preference.store(static_cast<int>(p));
 }
 UnitPreference unit_preference() noexcept { return static_cast<UnitPreference>(g_preference.load()); }
+
+const MatrixUnits& matrix_units() {
+    // The bfloat16 units, best first; none means float32. Chosen once from the probe.
+    static const MatrixUnits units = [] {
+        MatrixUnits found;
+        auto add = [&](const Gemm16Kernel* unit) {
+            if (unit) found.units[found.count++] = unit;
+        };
+        const simd::Features& f = simd::features();
+        if (f.amx) add(gemm16_amx());
+        if (f.avx512bf16) add(gemm16_avx512bf16());
+        return found;
+    }();
+    return units;
+}
 
 const Gemm16Kernel* matrix_unit() {
     if (const Gemm16Kernel* named = g_named_unit.load()) return named;

@@ -52,8 +52,8 @@ struct Gemm16Kernel {
 const Gemm16Kernel* gemm16_avx512bf16();
 const Gemm16Kernel* gemm16_amx();
 
-// The units this processor has, best first, chosen once per process beside the
-// element-wise kernels (simd/dispatch.cpp).
+// The units this processor has, best first, chosen once per process from the
+// processor probe (gemm16.cpp).
 struct MatrixUnits {
     const Gemm16Kernel* units[2] = {};
     int count = 0;

@@ -9,10 +9,13 @@ namespace zavra::cpu::iter {
 
 enum class Order { RowMajor, ColumnMajor };
 
-// Layout preference flags of one (broadcast) view.
+// Layout preference flags of one (broadcast) view: contiguous in row-major or
+// column-major order, or leaning to one (its innermost or outermost axis dense).
 struct LayoutFlags {
-    bool rc = false, cc = false, rp = false, cp = false;
-    int score() const { return int(rc) - int(cc) + int(rp) - int(cp); }
+    bool row_contiguous = false, column_contiguous = false, prefers_rows = false, prefers_columns = false;
+    int score() const {
+        return int(row_contiguous) - int(column_contiguous) + int(prefers_rows) - int(prefers_columns);
+    }
 };
 
 inline LayoutFlags classify(const Shape& shape, const Strides& strides) {
@@ -21,15 +24,15 @@ inline LayoutFlags classify(const Shape& shape, const Strides& strides) {
     std::size_t long_axes = 0;
     for (std::size_t extent : shape) long_axes += extent > 1;
     if (is_standard_layout(shape, strides)) {
-        f.rc = f.rp = true;
-        if (n <= 1 || long_axes <= 1) f.cc = f.cp = true;
+        f.row_contiguous = f.prefers_rows = true;
+        if (n <= 1 || long_axes <= 1) f.column_contiguous = f.prefers_columns = true;
     } else if (n >= 2) {
         if (is_column_major_layout(shape, strides)) {
-            f.cc = f.cp = true;
+            f.column_contiguous = f.prefers_columns = true;
         } else if (shape[0] > 1 && strides[0] == 1) {
-            f.cp = true;
+            f.prefers_columns = true;
         } else if (shape[n - 1] > 1 && strides[n - 1] == 1) {
-            f.rp = true;
+            f.prefers_rows = true;
         }
     }
     return f;
@@ -42,7 +45,8 @@ inline Order preferred_order(const Shape& shape, const Strides& a, const Strides
     if (is_standard_layout(shape, a) && is_standard_layout(shape, b)) return Order::RowMajor;
     LayoutFlags fa = classify(shape, a);
     LayoutFlags fb = classify(shape, b);
-    bool column = !(fa.rc && fb.rc) && ((fa.cc && fb.cc) || fa.score() + fb.score() < 0);
+    bool column = !(fa.row_contiguous && fb.row_contiguous) &&
+                  ((fa.column_contiguous && fb.column_contiguous) || fa.score() + fb.score() < 0);
     return column ? Order::ColumnMajor : Order::RowMajor;
 }
 

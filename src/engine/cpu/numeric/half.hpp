@@ -26,7 +26,7 @@ template <>
 constexpr int dtype_index<bool>() { return 3; }
 
 namespace half {
-#include "engine/cpu/numeric/half_convert.inl"
+#include "engine/cpu/numeric/half_convert.hpp"
 }  // namespace half
 
 template <class T>

@@ -16,7 +16,7 @@ enum class LogicalOp : int { And, Or, Xor };
 inline constexpr int kLogicalOpCount = 3;
 
 // The one-operand math functions. Adding one: a name here, its functor (value and
-// gradient) in kernels.inl, a binding line. X(Enum, functor, Python name)
+// gradient) in loops/math.hpp, a binding line. X(Enum, functor, Python name)
 #define ZAVRA_UNARY_OPS(X)              \
     X(Neg, NegF, "neg")                 \
     X(Abs, AbsF, "abs")                 \

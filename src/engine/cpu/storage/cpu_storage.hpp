@@ -12,11 +12,9 @@
 #include "engine/cpu/numeric/half.hpp"
 #include "engine/cpu/numeric/ops/matmul.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
+#include "engine/dtype.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
-#include "tensor/storage/dtype.hpp"
-
-typedef struct _object PyObject;
 
 namespace zavra::cpu {
 
@@ -58,10 +56,6 @@ public:
     const char* origin_bytes() const noexcept;  // the element at index (0, ..., 0)
     // Only for the builder of a new array, before it is shared.
     char* mutable_bytes() const noexcept;
-
-    // NumPy exchange (storage/api).
-    static CpuStorage from_numpy(PyObject* array, DType dtype);
-    Result<PyObject*> to_numpy() const;  // new reference
 
     // Shape operations (storage/shape).
     Result<CpuStorage> reshape(const Shape& shape) const;
@@ -137,10 +131,6 @@ public:
 private:
     Variant data_;
 };
-
-// A new row-major float32 NumPy array of `shape`, uninitialised, for its maker to fill
-// (storage/api; new reference).
-Result<PyObject*> new_float32_array(const Shape& shape);
 
 // Writes `n` float32 values into `dst` as `dtype` (a float type), rounding once per element.
 void store_float32(const float* src, DType dtype, std::byte* dst, std::size_t n);

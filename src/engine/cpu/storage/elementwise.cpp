@@ -6,7 +6,7 @@
 #include "engine/cpu/iter/elementwise.hpp"
 #include "engine/cpu/iter/layout.hpp"
 #include "engine/cpu/numeric/half.hpp"
-#include "engine/cpu/numeric/ops/mod.hpp"
+#include "engine/cpu/numeric/ops/broadcast.hpp"
 
 namespace zavra::cpu {
 

@@ -6,7 +6,7 @@
 
 #include "engine/cpu/gemm/gemm.hpp"
 #include "engine/cpu/gemm/gemm16.hpp"
-#include "engine/cpu/numeric/ops/mod.hpp"
+#include "engine/cpu/numeric/ops/broadcast.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
 
 namespace zavra::cpu {
@@ -62,7 +62,7 @@ Result<MatmulPlan> plan_matmul(const Shape& a, const Shape& b) {
     return plan;
 }
 
-Result<NdArray<float>> internal_linalg_matmul(const ArrayView<float>& a, const ArrayView<float>& b) {
+Result<NdArray<float>> matmul_f32(const ArrayView<float>& a, const ArrayView<float>& b) {
     ZAVRA_TRY(plan, plan_matmul(a.shape, b.shape));
     const std::size_t k = plan.k;
     const Shape& result = plan.result;
@@ -168,13 +168,13 @@ std::optional<Result<NdArray<T>>> unit_matmul(const NdArray<T>& a, const NdArray
 template <class T>
 Result<NdArray<T>> MatmulOps<T>::do_matmul(const NdArray<T>& a, const NdArray<T>& b) {
     if constexpr (std::is_same_v<T, float>) {
-        return internal_linalg_matmul(a.view(), b.view());
+        return matmul_f32(a.view(), b.view());
     } else {
         if (auto done = unit_matmul(a, b)) return std::move(*done);
         gemm::note_matmul_path("f32");
         NdArray<float> wa = widen_array(a);
         NdArray<float> wb = widen_array(b);
-        ZAVRA_TRY(product, internal_linalg_matmul(wa.view(), wb.view()));
+        ZAVRA_TRY(product, matmul_f32(wa.view(), wb.view()));
         return narrow_array<T>(product);
     }
 }

@@ -19,7 +19,7 @@ struct MatmulPlan {
 Result<MatmulPlan> plan_matmul(const Shape& a, const Shape& b);
 
 // a: [..., m, k], b: [..., k, n] in any layout; the result is row-major [batch..., m, n].
-Result<NdArray<float>> internal_linalg_matmul(const ArrayView<float>& a, const ArrayView<float>& b);
+Result<NdArray<float>> matmul_f32(const ArrayView<float>& a, const ArrayView<float>& b);
 
 // Per element type: float32 directly; 16-bit types on the processor's 16-bit matrix
 // unit where it pays and takes the operands (exact products, float32 sums), otherwise

@@ -3,7 +3,7 @@
 // gets its own internal copy.
 
 // 16 x 16 transpose in registers: r[i] holds row i on entry and column i on exit.
-inline void transpose16(__m512 r[16]) {
+inline void transpose_f32_16x16(__m512 r[16]) {
     __m512 t[16];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {

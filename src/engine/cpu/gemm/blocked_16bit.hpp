@@ -1,5 +1,5 @@
 // The blocked 16-bit product shared by the bfloat16 units. Included inside an anonymous
-// namespace after pack16.inl by each unit's kernel file.
+// namespace after pack_16bit.hpp by each unit's kernel file.
 //
 // Blocked like the float32 path: a kc x nc block of B is packed into panels of kNr
 // columns, an mc x kc block of A into panels of Unit::kMr rows, and the unit's

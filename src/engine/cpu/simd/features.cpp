@@ -1,9 +1,7 @@
-// Picks the kernel table, the 16-bit matrix unit and the optimizer loops for this
-// processor once, at first use.
-#include "engine/cpu/gemm/gemm16.hpp"
+// The one processor probe, run once at first use. It only probes: each kernel family
+// (the element-wise table, the small and BLIS products, the matrix units, the optimizer
+// loops) chooses its own kernel from these flags, beside its own code.
 #include "engine/cpu/simd/features.hpp"
-#include "engine/cpu/simd/kernel_table.hpp"
-#include "optim/adam.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -62,33 +60,6 @@ Features probe() {
     return f;
 }
 
-const KernelTable& choose() {
-    if (features().avx512) {
-        if (const KernelTable* t = avx512_table()) return *t;
-    }
-    if (features().avx2) {
-        if (const KernelTable* t = avx2_table()) return *t;
-    }
-    return *portable_table();
-}
-
-// The bfloat16 units for 16-bit matrix products, best first; none means float32.
-gemm::MatrixUnits choose_matrix_units() {
-    gemm::MatrixUnits found;
-    auto add = [&](const gemm::Gemm16Kernel* unit) {
-        if (unit) found.units[found.count++] = unit;
-    };
-    if (features().amx) add(gemm::gemm16_amx());
-    if (features().avx512bf16) add(gemm::gemm16_avx512bf16());
-    return found;
-}
-
-optim::AdamKernel choose_adam() {
-    if (features().avx512) return &optim::adamf32_avx512_16;
-    if (features().avx2) return &optim::adamf32_avx2_8;
-    return &optim::adamf32_portable_4;
-}
-
 }  // namespace
 
 const Features& features() {
@@ -96,28 +67,4 @@ const Features& features() {
     return f;
 }
 
-const KernelTable& kernels() {
-    // Function-local static: initialised once, thread-safely, without Python.
-    static const KernelTable& table = choose();
-    return table;
-}
-
 }  // namespace zavra::cpu::simd
-
-namespace zavra::optim {
-
-AdamKernel adam_f32_kernel() {
-    static const AdamKernel kernel = cpu::simd::choose_adam();
-    return kernel;
-}
-
-}  // namespace zavra::optim
-
-namespace zavra::cpu::gemm {
-
-const MatrixUnits& matrix_units() {
-    static const MatrixUnits units = simd::choose_matrix_units();
-    return units;
-}
-
-}  // namespace zavra::cpu::gemm

@@ -31,7 +31,7 @@
 // product or partial sum is ever subnormal. float16 values (>= 2^-24 when nonzero)
 // and their split halves always pass the size test; a float16 Inf or NaN fails it.
 
-#include "engine/cpu/gemm/transpose16.inl"
+#include "engine/cpu/gemm/transpose_f32_16x16.hpp"
 
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
@@ -177,7 +177,7 @@ inline bool load_words_transposed(const u16* src, std::ptrdiff_t line_stride, st
         guard.check(v);
         r[i] = _mm512_castsi512_ps(v);
     }
-    transpose16(r);
+    transpose_f32_16x16(r);
     return guard.bad == 0;
 }
 

@@ -1,4 +1,6 @@
 // NumPy exchange: building a CpuStorage from an array and handing one back.
+#include "tensor/api/numpy_exchange.hpp"
+
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -7,45 +9,29 @@
 #include "binding/py_ref.hpp"
 #include "binding/threads.hpp"
 #include "engine/cpu/iter/elementwise.hpp"
-#include "engine/cpu/storage/cpu_storage.hpp"
+#include "engine/cpu/simd/kernel_table.hpp"
 
-namespace zavra::cpu {
+namespace zavra::api {
 
+using cpu::CpuStorage;
+using cpu::NdArray;
 using py::PyRef;
 
 namespace {
 
-// Copies one element per position between two strided layouts of one shape.
-template <std::size_t W>
-void copy_elements(char* const* p, const std::ptrdiff_t* s, std::size_t n) {
-    if (s[0] == static_cast<std::ptrdiff_t>(W) && s[1] == static_cast<std::ptrdiff_t>(W)) {
-        std::memcpy(p[0], p[1], n * W);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i);
-        std::memcpy(p[0] + k * s[0], p[1] + k * s[1], W);
-    }
-}
-
-simd::Loop copy_loop(std::size_t width) {
-    switch (width) {
-        case 1: return copy_elements<1>;
-        case 2: return copy_elements<2>;
-        default: return copy_elements<4>;
-    }
-}
-
 // The walk in logical order; byte strides of the source need not be multiples of
 // the element width (NumPy allows unaligned arrays), so they are passed as bytes.
+// The kernel table's same-type conversion is a copy through any byte strides.
 void strided_copy(const Shape& shape, char* dst, const Strides& dst_strides, std::size_t dst_unit, const char* src,
-                  const Strides& src_strides, std::size_t src_unit, std::size_t width) {
-    iter::Operand ops[2] = {{dst, dst_strides.data(), dst_unit}, {const_cast<char*>(src), src_strides.data(), src_unit}};
-    iter::for_each(shape, ops, 2, copy_loop(width));
+                  const Strides& src_strides, std::size_t src_unit, DType dtype) {
+    cpu::iter::Operand ops[2] = {{dst, dst_strides.data(), dst_unit},
+                                 {const_cast<char*>(src), src_strides.data(), src_unit}};
+    const auto t = static_cast<int>(dtype);
+    cpu::iter::for_each(shape, ops, 2, cpu::simd::kernels().convert[t][t]);
 }
 
 template <class T>
-CpuStorage array_from_numpy(PyArrayObject* array) {
+CpuStorage array_from_numpy(PyArrayObject* array, DType dtype) {
     const int nd = PyArray_NDIM(array);
     const npy_intp* dims = PyArray_DIMS(array);
     Shape shape(dims, dims + nd);
@@ -59,7 +45,7 @@ CpuStorage array_from_numpy(PyArrayObject* array) {
         const npy_intp* bs = PyArray_STRIDES(array);
         Strides src_strides(bs, bs + nd);
         strided_copy(shape, dst, out.strides(), sizeof(T), static_cast<const char*>(PyArray_DATA(array)),
-                     src_strides, 1, sizeof(T));
+                     src_strides, 1, dtype);
     }
     if constexpr (std::is_same_v<T, bool>) {
         // NumPy copies bool arrays byte for byte, so a bool array viewed from other
@@ -109,7 +95,7 @@ Result<PyRef> new_array(PyArray_Descr* descr, SmallVector<npy_intp, 8>& dims, in
 }
 
 template <class T>
-Result<PyObject*> array_to_numpy(const NdArray<T>& a, DType dtype) {
+Result<PyRef> array_to_numpy(const NdArray<T>& a, DType dtype) {
     if (!py::ensure_numpy()) return Error::python_set();
     const std::size_t nd = a.ndim();
     SmallVector<npy_intp, 8> dims(a.shape().begin(), a.shape().end());
@@ -128,36 +114,35 @@ Result<PyObject*> array_to_numpy(const NdArray<T>& a, DType dtype) {
             const npy_intp* bs = PyArray_STRIDES(arr);
             Strides dst_strides(bs, bs + nd);
             strided_copy(a.shape(), dst, dst_strides, 1, reinterpret_cast<const char*>(a.origin()), a.strides(),
-                         sizeof(T), sizeof(T));
+                         sizeof(T), dtype);
         }
         py::handed_over(dst);  // filled: from here on only Python passes the array around
     }
-    return out.release();
+    return out;
 }
 
 }  // namespace
 
-Result<PyObject*> new_float32_array(const Shape& shape) {
+Result<PyRef> new_float32_array(const Shape& shape) {
     if (!py::ensure_numpy()) return Error::python_set();
     SmallVector<npy_intp, 8> dims(shape.begin(), shape.end());
-    ZAVRA_TRY(out, new_array(PyArray_DescrFromType(NPY_FLOAT32), dims, 0, element_count(shape) * sizeof(float)));
-    return out.release();
+    return new_array(PyArray_DescrFromType(NPY_FLOAT32), dims, 0, element_count(shape) * sizeof(float));
 }
 
-CpuStorage CpuStorage::from_numpy(PyObject* object, DType dtype) {
+CpuStorage storage_from_numpy(PyObject* object, DType dtype) {
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     switch (dtype) {
-        case DType::F16: return array_from_numpy<f16>(array);
-        case DType::BF16: return array_from_numpy<bf16>(array);
-        case DType::F32: return array_from_numpy<float>(array);
-        case DType::Bool: return array_from_numpy<bool>(array);
+        case DType::F16: return array_from_numpy<f16>(array, dtype);
+        case DType::BF16: return array_from_numpy<bf16>(array, dtype);
+        case DType::F32: return array_from_numpy<float>(array, dtype);
+        case DType::Bool: return array_from_numpy<bool>(array, dtype);
     }
     throw InternalFailure("unknown element type");
 }
 
-Result<PyObject*> CpuStorage::to_numpy() const {
-    DType t = dtype();
-    return std::visit([t](const auto& a) { return array_to_numpy(a, t); }, data_);
+Result<PyRef> storage_to_numpy(const CpuStorage& storage) {
+    const DType t = storage.dtype();
+    return std::visit([t](const auto& a) { return array_to_numpy(a, t); }, storage.variant());
 }
 
-}  // namespace zavra::cpu
+}  // namespace zavra::api

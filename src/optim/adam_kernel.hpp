@@ -1,6 +1,8 @@
-// The Adam inner loop, compiled once per instruction set (ZAVRA_ADAM_NAME names it).
-// Written as a plain loop over restrict pointers: the compiler vectorises it to the
-// width the file's flags allow; the operation order matches torch.optim.Adam's.
+// The Adam inner loop, a per-target body: included once by each adam_<isa>.cpp, which
+// defines ZAVRA_ADAM_NAME (the loop's name) and ZAVRA_ADAM_ISA (the target) and is
+// compiled with that target's flags. Written as a plain loop over restrict pointers: the
+// compiler vectorises it to the width the file's flags allow; the operation order
+// matches torch.optim.Adam's.
 #include "optim/adam.hpp"
 
 #include <cmath>
@@ -32,11 +34,17 @@ inline void adam_loop(float* __restrict p, const float* __restrict g, float* __r
 
 }  // namespace
 
+namespace {
+
 void ZAVRA_ADAM_NAME(float* p, const float* g, float* m, float* v, std::size_t n, const AdamScalars& s) {
     if (s.l2 != 0.0f)
         adam_loop<true>(p, g, m, v, n, s);
     else
         adam_loop<false>(p, g, m, v, n, s);
 }
+
+}  // namespace
+
+AdamKernel ZAVRA_ADAM_ISA() { return &ZAVRA_ADAM_NAME; }
 
 }  // namespace zavra::optim

@@ -1,5 +1,5 @@
 // The broadcast rule.
-#include "engine/cpu/numeric/ops/mod.hpp"
+#include "engine/cpu/numeric/ops/broadcast.hpp"
 
 namespace zavra::cpu {
 

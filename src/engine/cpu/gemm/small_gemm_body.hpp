@@ -150,7 +150,7 @@ constexpr TileTable make_tiles() {
 constexpr TileTable kTiles = make_tiles();
 
 #if defined(__AVX512F__)
-#include "engine/cpu/gemm/transpose16.inl"
+#include "engine/cpu/gemm/transpose_f32_16x16.hpp"
 #endif
 
 // Copies `depth` rows of a strip of B, `cols` (<= kCols) wide, into rows of kCols floats.
@@ -168,7 +168,7 @@ void pack_strip(const float* b, ptrdiff_t brs, ptrdiff_t bcs, size_t depth, size
                     const float* column = b + static_cast<ptrdiff_t>(j0 + j) * bcs + static_cast<ptrdiff_t>(p);
                     r[j] = j < count ? _mm512_loadu_ps(column) : _mm512_setzero_ps();
                 }
-                transpose16(r);
+                transpose_f32_16x16(r);
 #pragma GCC unroll 16
                 for (size_t q = 0; q < 16; ++q) _mm512_storeu_ps(out + (p + q) * kCols + j0, r[q]);
             }

@@ -1,0 +1,3 @@
+// The arithmetic loops built for the avx512 instruction set.
+#define ZAVRA_ISA avx512
+#include "engine/cpu/simd/loops/arithmetic.hpp"

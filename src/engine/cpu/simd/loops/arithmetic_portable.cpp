@@ -1,0 +1,3 @@
+// The arithmetic loops built for the portable instruction set.
+#define ZAVRA_ISA portable
+#include "engine/cpu/simd/loops/arithmetic.hpp"
