@@ -18,9 +18,9 @@ __all__ = ["save", "load", "load_into"]
 _SEP = "/"
 # NumPy's own bound on an .npy header; a longer one is refused before it is parsed.
 _MAX_HEADER = 10000
-# Array data are read in pieces of this size, so that no second copy of a large array is
-# ever held.
-_CHUNK = 1 << 24
+# Array data are read in pieces of NumPy's own buffer size: no second copy of a large
+# array is ever held, and each piece is still in cache when it is copied into place.
+_CHUNK = 1 << 18
 
 
 def _as_array(key, value):
@@ -235,8 +235,8 @@ def _load_flat(path, max_bytes, caller):
             if max_bytes is None:
                 raise ValueError(
                     f"zavra.{caller}: {os.fspath(path)!s} declares {declared} bytes of arrays, more than the "
-                    f"file's own {size} bytes; checkpoints are stored uncompressed, so that is read only "
-                    f"when max_bytes allows it (a compressed archive needs an explicit larger max_bytes)"
+                    f"file's own {size} bytes, the default limit (save stores arrays uncompressed); "
+                    f"a compressed archive needs an explicit larger max_bytes"
                 ) from None
             raise ValueError(f"zavra.{caller}: {os.fspath(path)!s} declares {declared} bytes of arrays, "
                              f"more than max_bytes={max_bytes}") from None
