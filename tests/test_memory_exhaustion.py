@@ -4,6 +4,7 @@ own process under RLIMIT_AS, tried with growing headroom above what is mapped, s
 some attempt fails inside every allocation on the way (ours, BLIS's, NumPy's)."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -65,7 +66,7 @@ SCRIPT = textwrap.dedent(
                     return int(line.split()[1]) * 1024
 
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    outcomes = []
+    outcomes, messages = [], []
     # Every result is kept, so that no attempt can reuse memory an earlier one freed:
     # each must map its own, and the first attempt whose result fits meets whatever
     # the product's workspace needs with less than that to spare.
@@ -76,9 +77,10 @@ SCRIPT = textwrap.dedent(
         try:
             result = run()
             outcomes.append("ok")
-        except MemoryError:
+        except MemoryError as error:
             result = None
             outcomes.append("MemoryError")
+            messages.append(str(error))
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         if result is not None and not check(result):
@@ -90,6 +92,8 @@ SCRIPT = textwrap.dedent(
             sys.exit(3)
         kept += [result, again]
     print(" ".join(outcomes))
+    for message in messages:
+        print(message)
     """
 )
 
@@ -99,6 +103,52 @@ SCRIPT = textwrap.dedent(
 def test_memory_exhaustion_raises_and_the_process_goes_on(case):
     done = subprocess.run([sys.executable, "-c", SCRIPT, case], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stdout + done.stderr
-    outcomes = done.stdout.split()
+    outcomes, *messages = done.stdout.splitlines()
+    outcomes = outcomes.split()
     assert outcomes[0] == "MemoryError"  # nothing to spare: the result itself cannot be had
     assert outcomes[-1] == "ok"
+    assert len(messages) == outcomes.count("MemoryError") and all(messages), messages
+    # The result's own allocation names its bytes (NumPy's, for the array it allocates).
+    named = r"Unable to allocate .* for an array with shape" if case == "to_numpy" else r"cannot allocate \d+ bytes"
+    assert re.match(named, messages[0]), messages[0]
+
+
+IMPOSSIBLE = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    from zavra import Tensor
+
+    with open("/proc/self/status") as f:
+        mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    # However the kernel overcommits, terabytes beyond this cannot be mapped.
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    column = np.ones((1 << 20, 1), np.float32)
+    empty = Tensor(np.empty((0,), np.float32))
+    try:
+        eval(sys.argv[1])
+    except MemoryError as error:
+        print(error)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "compute, message",
+    [
+        ("Tensor(column) @ Tensor(column.T)",
+         "cannot allocate 4398046511104 bytes for a float32 array of shape [1048576, 1048576]"),
+        ("Tensor(column, dtype='bf16') + Tensor(column.T, dtype='bf16')",
+         "cannot allocate 2199023255552 bytes for a bfloat16 array of shape [1048576, 1048576]"),
+        ("Tensor(column) < Tensor(column.T)",
+         "cannot allocate 1099511627776 bytes for a bool array of shape [1048576, 1048576]"),
+        # The element count does not even fit in a pointer.
+        ("empty.reshape([2**62 + 1, 0]) @ empty.reshape([0, 4])",
+         "cannot allocate more than 9223372036854775807 bytes for a float32 array of shape [4611686018427387905, 4]"),
+    ],
+    ids=["product", "bf16-broadcast", "comparison", "unaddressable"],
+)
+def test_memory_error_names_the_bytes_and_shape_it_could_not_have(compute, message):
+    done = subprocess.run([sys.executable, "-c", IMPOSSIBLE, compute], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.strip() == message

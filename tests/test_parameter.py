@@ -118,6 +118,39 @@ def test_weights_and_gradient_are_the_parameters_own():
         p.data = np.ones(5)
 
 
+@pytest.mark.parametrize("value, got", [
+    (None, "None"),                                   # was a 0-d NaN weight
+    ("1.5", "a str"),                                 # was the number it spells
+    (b"12", "a bytes"),
+    (1 + 2j, "a complex"),
+    (np.array([1 + 1j], np.complex64), "an array of dtype complex64"),   # lost its imaginary part
+    ([1.0, 2j], "a list of complex128 values"),
+    (np.array([None, 1.0]), "an array of dtype object"),
+    ([1.0, "a"], "a list of <U32 values"),
+    (np.datetime64("2020-01-01"), "a datetime64"),
+])
+def test_data_that_are_not_real_numbers_are_refused(value, got):
+    with pytest.raises(TypeError, match=r"real numbers \(bool, integer or floating point\), got " + got + "$"):
+        Parameter(value)
+    p = Parameter(np.zeros(2))
+    with pytest.raises(TypeError, match="got " + got):
+        p.data = value
+    np.testing.assert_array_equal(p.data, [0.0, 0.0])
+
+
+@pytest.mark.parametrize("value, want", [
+    ([True, False], [1.0, 0.0]),
+    (np.array([3, -2], np.int64), [3.0, -2.0]),
+    (np.array([1.5, -2.0], np.float64), [1.5, -2.0]),
+    (np.array([1.5, -2.0], np.float32).astype("bfloat16"), [1.5, -2.0]),
+    (Tensor([1.5, -2.0], dtype="bf16"), [1.5, -2.0]),   # a tensor's values, as torch.nn.Parameter takes one
+])
+def test_real_data_become_float32_weights(value, want):
+    p = Parameter(value)
+    assert p.data.dtype == np.float32 and p.data.flags.c_contiguous
+    np.testing.assert_array_equal(p.data, want)
+
+
 def test_pull_adds_every_hand_out_into_the_existing_gradient():
     p = Parameter(rand((3,)))
     assert p.pull_grad() is None  # nothing handed out, no gradient yet

@@ -9,9 +9,9 @@ import zavra_core as _core
 from zavra_core import Tensor
 
 from . import nn, optim
-from .checkpoint import load, save
+from .checkpoint import load, load_into, save
 
-__all__ = ["Tensor", "nn", "optim", "no_grad", "save", "load"]
+__all__ = ["Tensor", "nn", "optim", "no_grad", "save", "load", "load_into"]
 
 try:
     __version__ = _metadata.version("zavra")

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "support/buffer.hpp"
+
 namespace zavra {
 
 // An exception the Python runtime raised, owned by an error value until it is raised.
@@ -61,8 +63,13 @@ void set_exception(const Error& error) {
             }
             return;
         case ErrorKind::MemoryError:
-            PyErr_NoMemory();
-            return;
+            if (error.message.empty()) {
+                // A std::bad_alloc of a container or node, whose size it does not carry.
+                PyErr_SetString(PyExc_MemoryError, "out of memory: an internal allocation failed");
+                return;
+            }
+            cls = PyExc_MemoryError;
+            break;
         case ErrorKind::Internal:
             cls = internal_failure_type();
             if (!cls) return;  // its creation failed and raised why
@@ -107,6 +114,14 @@ void raise(const Error& error) noexcept {
 Error current_exception_error() noexcept {
     try {
         throw;
+    } catch (const AllocationFailure& failure) {
+        // Copying the text is a small allocation that may still fail; the exception
+        // stays a MemoryError either way.
+        try {
+            return Error{ErrorKind::MemoryError, failure.what()};
+        } catch (...) {
+            return Error{ErrorKind::MemoryError, {}};
+        }
     } catch (const std::bad_alloc&) {
         return Error{ErrorKind::MemoryError, {}};
     } catch (const std::exception& failure) {

@@ -16,6 +16,76 @@
 
 namespace zavra {
 
+// An allocation that failed, saying what it was for: "cannot allocate 4398046511104
+// bytes for a float32 array of shape [1048576, 1048576]". A std::bad_alloc, so that
+// every handler of one still catches it. The text is formatted into the exception
+// itself: building it allocates nothing, which matters when memory has just run out.
+class AllocationFailure : public std::bad_alloc {
+public:
+    explicit AllocationFailure(std::size_t bytes) noexcept {
+        text("cannot allocate ");
+        number(bytes);
+        text(" bytes");
+    }
+    // A size too large to be addressed at all: the bound it exceeds is named.
+    static AllocationFailure beyond(std::size_t limit) noexcept {
+        AllocationFailure out;
+        out.text("cannot allocate more than ");
+        out.number(limit);
+        out.text(" bytes");
+        return out;
+    }
+    // Adds what the bytes were for: "a float32 array", "the workspace of a product".
+    AllocationFailure& purpose(const char* what) noexcept {
+        text(" for ");
+        text(what);
+        return *this;
+    }
+    // Adds the shape of the array they were for.
+    template <class Extents>
+    AllocationFailure& shape(const Extents& extents) noexcept {
+        text(" of shape [");
+        bool first = true;
+        for (std::size_t extent : extents) {
+            if (!first) text(", ");
+            number(extent);
+            first = false;
+        }
+        text("]");
+        return *this;
+    }
+    const char* what() const noexcept override { return text_; }
+
+private:
+    AllocationFailure() noexcept = default;
+
+    void text(const char* part) noexcept {
+        for (; *part; ++part) {
+            if (used_ + 1 == sizeof(text_)) {
+                // Cut: the end says so rather than leaving a shape that looks complete.
+                std::memcpy(text_ + used_ - 3, "...", 3);
+                return;
+            }
+            text_[used_++] = *part;
+        }
+    }
+    void number(std::size_t value) noexcept {
+        char digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value);
+        char out[24];
+        for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+        out[n] = '\0';
+        text(out);
+    }
+
+    char text_[256] = {};
+    std::size_t used_ = 0;
+};
+
 // One allocation holds the header and the bytes; the data are never written after
 // the array that created them is published, so sharing needs only the atomic count.
 //
@@ -34,13 +104,13 @@ class SharedBuffer {
 public:
     SharedBuffer() = default;
 
-    // Uninitialised storage for `bytes` bytes. Throws std::bad_alloc.
+    // Uninitialised storage for `bytes` bytes. Throws AllocationFailure.
     static SharedBuffer allocate(std::size_t bytes) {
-        if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
+        if (bytes > SIZE_MAX / 2) throw AllocationFailure(bytes);
         SharedBuffer out;
         if (bytes <= kSmallLimit) {
             void* raw = std::malloc(kSmallHeader + bytes);
-            if (!raw) throw std::bad_alloc();
+            if (!raw) throw AllocationFailure(bytes);
             out.block_ = ::new (raw) Block{};
             out.data_ = static_cast<std::byte*>(raw) + kSmallHeader;
             return out;
@@ -54,7 +124,7 @@ public:
         const unsigned size_class = block_class(total);
         void* raw = size_class ? take_cached(size_class) : nullptr;
         if (!raw) raw = std::malloc(size_class ? std::size_t{1} << size_class : total);
-        if (!raw) throw std::bad_alloc();
+        if (!raw) throw AllocationFailure(bytes);
         out.block_ = ::new (raw) Block{};
         if (size_class) out.block_->capacity = std::size_t{1} << size_class;
         const auto first = reinterpret_cast<std::uintptr_t>(raw) + kSmallHeader;
@@ -274,7 +344,7 @@ private:
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         const std::size_t span = bytes + page + kHugePage;
         void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) throw std::bad_alloc();
+        if (raw == MAP_FAILED) throw AllocationFailure(bytes);
         const auto start = reinterpret_cast<std::uintptr_t>(raw);
         const std::uintptr_t data = (start + page + kHugePage - 1) / kHugePage * kHugePage;
         const std::uintptr_t base = data - page;

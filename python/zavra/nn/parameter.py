@@ -4,7 +4,7 @@ import threading
 
 import numpy as np
 
-from zavra_core import _collect_grad, _hand_out
+from zavra_core import Tensor, _collect_grad, _hand_out
 
 __all__ = ["Parameter", "pull_grads"]
 
@@ -23,6 +23,28 @@ def pull_grads(params, scale=1.0):
         if busy and len(busy) == len(waiting):
             busy.pop(0)._pull(scale, True)
         waiting = busy
+
+
+def _real_numbers(value):
+    """`value` as an array of real numbers (bool, integer or floating point), or TypeError
+    naming what it is: casting to float32 would turn None into NaN, a string into the number
+    it spells and a complex number into its real part."""
+    if isinstance(value, Tensor):
+        return value.to_numpy()
+    array = value if isinstance(value, np.ndarray) else np.asarray(value)
+    dtype = array.dtype
+    # ml_dtypes' 16- and 8-bit floats (bfloat16 among them) are 'V' to NumPy.
+    if dtype.kind in "biuf" or (dtype.kind == "V" and np.can_cast(dtype, np.float32)):
+        return array
+    if isinstance(value, np.ndarray):
+        got = f"an array of dtype {dtype}"
+    elif value is None:
+        got = "None"
+    elif array.ndim == 0:
+        got = f"a {type(value).__name__}"
+    else:
+        got = f"a {type(value).__name__} of {dtype} values"
+    raise TypeError(f"Parameter: data must be real numbers (bool, integer or floating point), got {got}")
 
 
 class Parameter:
@@ -52,7 +74,7 @@ class Parameter:
 
     @data.setter
     def data(self, value):
-        array = np.array(value, dtype=np.float32, order="C", copy=True)
+        array = np.array(_real_numbers(value), dtype=np.float32, order="C", copy=True)
         if hasattr(self, "_data") and array.shape != self._data.shape:
             raise ValueError(f"Parameter.data: expected shape {list(self._data.shape)}, got {list(array.shape)}")
         self._data = array

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include "engine/cpu/numeric/half.hpp"
 #include "support/buffer.hpp"
 #include "support/result.hpp"
 #include "support/shape.hpp"
@@ -45,16 +47,25 @@ public:
     // New uninitialised array with the given strides, which must describe a dense
     // block (a permutation of a row-major layout): the buffer holds exactly
     // element_count(shape) elements. A shape whose size cannot be addressed cannot be
-    // held either: std::bad_alloc, as for any allocation that fails.
+    // held either: AllocationFailure (a std::bad_alloc), as for any allocation that
+    // fails, naming the element type and the shape.
     static NdArray uninitialized(const Shape& shape, Strides&& strides) {
         const std::optional<std::size_t> bytes = checked_byte_count(shape, sizeof(T));
-        if (!bytes) throw std::bad_alloc();
+        if (!bytes) {
+            throw AllocationFailure::beyond(static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+                .purpose(array_of_elements())
+                .shape(shape);
+        }
         std::ptrdiff_t offset = 0;
         for (std::size_t i = 0; i < shape.size(); ++i) {
             if (strides[i] < 0 && shape[i] > 0) offset -= strides[i] * static_cast<std::ptrdiff_t>(shape[i] - 1);
         }
         NdArray out;
-        out.buffer_ = SharedBuffer::allocate(*bytes);
+        try {
+            out.buffer_ = SharedBuffer::allocate(*bytes);
+        } catch (const std::bad_alloc&) {
+            throw AllocationFailure(*bytes).purpose(array_of_elements()).shape(shape);
+        }
         out.offset_ = static_cast<std::size_t>(offset);
         out.shape_ = shape;
         out.strides_ = std::move(strides);
@@ -70,6 +81,12 @@ public:
         std::size_t n = out.size();
         for (std::size_t i = 0; i < n; ++i) p[i] = value;
         return out;
+    }
+
+    // How an allocation failure names an array of these elements.
+    static constexpr const char* array_of_elements() noexcept {
+        constexpr const char* names[] = {"a float16 array", "a bfloat16 array", "a float32 array", "a bool array"};
+        return names[dtype_index<T>()];
     }
 
     const Shape& shape() const noexcept { return shape_; }

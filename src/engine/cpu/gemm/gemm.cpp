@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "engine/cpu/gemm/blis_kernels.hpp"
 #include "engine/cpu/gemm/small_gemm.hpp"
 #include "engine/cpu/simd/features.hpp"
+#include "support/buffer.hpp"
 
 namespace zavra::cpu::gemm {
 
@@ -154,7 +156,14 @@ bool blis_accepts(const Matrix& x) {
 // Matrices with no unit stride go to BLIS as they are: copying them first measured
 // no faster than letting the packing gather them.
 std::unique_ptr<float[]> dense_copy(Matrix& x) {
-    auto copy = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(x.rows * x.cols));
+    const auto count = static_cast<std::size_t>(x.rows * x.cols);
+    std::unique_ptr<float[]> copy;
+    try {
+        copy = std::make_unique_for_overwrite<float[]>(count);
+    } catch (const std::bad_alloc&) {
+        const std::size_t extents[] = {static_cast<std::size_t>(x.rows), static_cast<std::size_t>(x.cols)};
+        throw AllocationFailure(count * sizeof(float)).purpose("a dense copy of a product's operand").shape(extents);
+    }
     float* out = copy.get();
     const inc_t rs = x.rs < 0 ? -x.rs : x.rs;
     const inc_t cs = x.cs < 0 ? -x.cs : x.cs;

@@ -2,6 +2,9 @@
 #include "engine/cpu/gemm/gemm16.hpp"
 
 #include <atomic>
+#include <new>
+
+#include "support/buffer.hpp"
 
 #include "engine/cpu/simd/features.hpp"
 
@@ -16,7 +19,11 @@ T* aligned_buffer(std::unique_ptr<T[]>& holder, std::size_t& have, std::size_t w
     if (have < want) {
         holder.reset();
         have = 0;
-        holder = std::make_unique_for_overwrite<T[]>(want + kSlack);
+        try {
+            holder = std::make_unique_for_overwrite<T[]>(want + kSlack);
+        } catch (const std::bad_alloc&) {
+            throw AllocationFailure((want + kSlack) * sizeof(T)).purpose("the packing workspace of a 16-bit matrix product");
+        }
         have = want;
     }
     const auto addr = reinterpret_cast<std::uintptr_t>(holder.get());
