@@ -79,7 +79,13 @@ def fmt_seconds(value):
     values = value if isinstance(value, list) else [value]
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
         if values[0] >= scale or unit == "ns":
-            return "-".join(f"{v / scale:.3g}" for v in values) + f" {unit}"
+            return "-".join(three_digits(v / scale) for v in values) + f" {unit}"
+
+
+def three_digits(value):
+    """Three significant digits, never in exponent form (999.6 is 1000, not 1e+03)."""
+    text = f"{value:.3g}"
+    return f"{value:.0f}" if "e" in text else text
 
 
 def fmt_number(value):
@@ -188,6 +194,10 @@ def render(results):
             versions = result.get("versions")
             if versions:
                 about.append("Versions: " + ", ".join(f"{k} {v}" for k, v in versions.items()) + ".")
+            load = result.get("load_average")
+            if load:
+                about.append(f"Load average {load[0]:.1f} before the run, {load[1]:.1f} after "
+                             f"({result['machine'].get('cores', '?')} cores): other work shared the machine.")
             if result.get("source"):
                 about.append(result["source"])
             out += [" ".join(part for part in about if part), ""]
