@@ -165,11 +165,15 @@ def slower_cases(before, after):
     return slower
 
 
+def machine_name(result):
+    m = result.get("machine", {})
+    return f"{m.get('processor', '?')} ({m.get('isa', '?')}; units: {', '.join(m.get('units', [])) or 'none'})"
+
+
 def compare(before_path, after):
     before = load_result(before_path)
-    if before.get("machine", {}).get("processor") != after.get("machine", {}).get("processor"):
-        print(f"note: {before_path} was measured on {before.get('machine', {}).get('processor')!r}, "
-              f"this result on {after.get('machine', {}).get('processor')!r}")
+    if machine_name(before) != machine_name(after):
+        print(f"note: {before_path} was measured on {machine_name(before)}, this result on {machine_name(after)}")
     slower = slower_cases(before, after)
     both = {(c["suite"], c["name"]) for c in before["cases"] if c.get("rounds")}
     timed = sum(1 for c in after["cases"] if c.get("rounds") and (c["suite"], c["name"]) in both)
