@@ -19,6 +19,7 @@ test: $(VENV)/.installed
 bench: $(VENV)/.installed
 	$(PIP) install -q $$($(EXTRA) bench)
 	$(PY) bench/run.py --json
+	$(PY) bench/make_performance_page.py
 
 # The current pip goes into the venv straight from the interpreter's own pip; ensurepip,
 # the fallback, first installs an older pip and setuptools (seconds of a fresh `make demo`)
