@@ -5,7 +5,7 @@ PY      := $(VENV)/bin/python
 PIP     := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan test-ft test-tsan test-mpi bench wheel typecheck clean
+.PHONY: demo test test-asan test-ft test-tsan test-mpi bench wheel typecheck docs clean
 
 ASAN_VENV := .venv-asan
 ASAN_PY   := $(ASAN_VENV)/bin/python
@@ -18,7 +18,8 @@ test: $(VENV)/.installed
 
 bench: $(VENV)/.installed
 	$(PIP) install -q $$($(EXTRA) bench)
-	$(PY) bench/run.py
+	$(PY) bench/run.py --json
+	$(PY) bench/make_performance_page.py
 
 # The current pip goes into the venv straight from the interpreter's own pip; ensurepip,
 # the fallback, first installs an older pip and setuptools (seconds of a fresh `make demo`)
@@ -84,6 +85,11 @@ wheel: $(VENV)/.tools-wheel
 # The type stubs against the built module.
 typecheck: $(VENV)/.installed $(VENV)/.tools-typecheck
 	$(PY) -m mypy.stubtest zavra_core
+
+# The API reference from the docstrings of the built package, into build/docs; a warning
+# (a docstring Sphinx cannot read, a broken reference) fails the build.
+docs: $(VENV)/.installed $(VENV)/.tools-docs
+	$(PY) -m sphinx -W --keep-going -q -b html -d build/docs-doctrees docs/api build/docs
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, compiled
 # without the precompiled header so that a file missing one of its includes fails here. The

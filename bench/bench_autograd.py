@@ -3,8 +3,11 @@ forward, backward and every gradient read back as NumPy, zavra against PyTorch."
 
 import numpy as np
 
-from common import best_time, fmt_time, try_torch
+from common import best_time, fmt_time, measure, record, try_torch
 from zavra import Tensor, nn
+
+
+CASE = "MLP step, batch 64, 256-128-10 (forward, backward, gradients as NumPy)"
 
 
 def make_data(seed=0):
@@ -38,13 +41,16 @@ def torch_step(torch, x, y, params):
 def main():
     x, y, params = make_data()
     print("MLP training step (batch 64, 256-128-10, relu, squared error), one thread")
-    ours = best_time(lambda: zavra_step(x, y, params))
+    rounds = measure(lambda: zavra_step(x, y, params))
+    ours = min(rounds)
     print(f"  zavra   {fmt_time(ours)}")
     torch = try_torch()
     if torch is None:
         print("  PyTorch not installed: no comparison")
+        record(CASE, rounds)
         return
     theirs = best_time(lambda: torch_step(torch, x, y, params))
+    record(CASE, rounds, peers={"PyTorch": theirs})
     print(f"  PyTorch {fmt_time(theirs)}   zavra/PyTorch = {ours / theirs:.2f}x  (target <= 0.70x)")
 
 

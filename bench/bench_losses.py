@@ -5,30 +5,20 @@ import time
 
 import numpy as np
 
-from common import fmt_time, try_torch
+from common import fmt_time, measure, record, try_torch
 from zavra import Tensor, nn
 
+REPEAT = 7
 
-def best_time(fn, *, repeat=7, min_time=0.05):
-    """CPU seconds per call, best of `repeat` rounds: the machine may be shared, and
-    CPU time does not count the time other processes hold the cores."""
-    fn()
-    calls = 1
-    while True:
-        start = time.process_time()
-        for _ in range(calls):
-            fn()
-        elapsed = time.process_time() - start
-        if elapsed >= min_time or calls >= 1 << 20:
-            break
-        calls *= 4
-    best = elapsed / calls
-    for _ in range(repeat - 1):
-        start = time.process_time()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.process_time() - start) / calls)
-    return best
+
+def rounds_of(fn):
+    """CPU seconds per call in each of 7 rounds of at least 0.05 s: the machine may be
+    shared, and CPU time does not count the time other processes hold the cores."""
+    return measure(fn, repeat=REPEAT, min_time=0.05 * REPEAT, clock=time.process_time)
+
+
+def best_time(fn):
+    return min(rounds_of(fn))
 
 
 def numpy_cross_entropy(x, labels):
@@ -39,6 +29,10 @@ def numpy_cross_entropy(x, labels):
     grad = e / s
     grad[np.arange(len(labels)), labels] -= 1.0
     return loss, grad / len(labels)
+
+
+def peers_of(numpy_time, torch_time):
+    return {"NumPy": numpy_time, **({"PyTorch": torch_time} if torch_time is not None else {})}
 
 
 def report(label, ours, numpy_time, torch_time, target=None):
@@ -63,7 +57,8 @@ def main():
         nn.functional.cross_entropy(logits, labels).backward()
         return logits.grad()
 
-    ours = best_time(zavra_ce)
+    rounds = rounds_of(zavra_ce)
+    ours = min(rounds)
     numpy_time = best_time(lambda: numpy_cross_entropy(x, labels))
     torch_time = None
     if torch is not None:
@@ -76,12 +71,14 @@ def main():
 
         torch_time = best_time(torch_ce)
     report("cross_entropy fwd+bwd [256, 10] f32", ours, numpy_time, torch_time, target=0.5)
+    record("cross_entropy fwd+bwd [256, 10] f32", rounds, peers=peers_of(numpy_time, torch_time))
 
     # The operation alone: inputs built before timing, results not read back.
     for rows, cols in ((256, 10), (1024, 1000)):
         big = rng.standard_normal((rows, cols)).astype(np.float32)
         ours_in = Tensor(big)
-        ours = best_time(lambda: nn.functional.softmax(ours_in))
+        rounds = rounds_of(lambda: nn.functional.softmax(ours_in))
+        ours = min(rounds)
 
         def numpy_softmax():
             e = np.exp(big - big.max(axis=1, keepdims=True))
@@ -93,6 +90,7 @@ def main():
             torch_in = torch.from_numpy(big)
             torch_time = best_time(lambda: torch.softmax(torch_in, -1))
         report(f"softmax [{rows}, {cols}] f32", ours, numpy_time, torch_time)
+        record(f"softmax [{rows}, {cols}] f32", rounds, peers=peers_of(numpy_time, torch_time))
     if torch is None:
         print("  PyTorch not installed: no comparison")
 

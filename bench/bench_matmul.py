@@ -15,8 +15,8 @@ import ml_dtypes
 import numpy as np
 
 import zavra_core
-from common import best_time as common_best_time
-from common import try_torch
+from common import measure as common_measure
+from common import record, try_torch
 from zavra import Tensor, nn
 
 # name, batch shape, m, k, n, dtype, transpose the left operand
@@ -42,9 +42,14 @@ CASES = [
 FORCED = {"f16 n=1024", "bf16 n=1024"}
 
 
+def measure(fn, **options):
+    """CPU seconds of the calling thread per call, in each of several rounds."""
+    return common_measure(fn, clock=time.thread_time, **options)
+
+
 def best_time(fn, **options):
     """CPU seconds of the calling thread per call: the best of several rounds."""
-    return common_best_time(fn, clock=time.thread_time, **options)
+    return min(measure(fn, **options))
 
 
 def with_path(path, fn):
@@ -121,7 +126,8 @@ def run(torch):
     for name, batch, m, k, n, dtype, transposed in CASES:
         a, b = operands(batch, m, k, n, dtype, transposed)
         flops = 2.0 * m * n * k * int(np.prod(batch, dtype=np.int64))
-        ours = flops / best_time(zavra_call(a, b, transposed)) / 1e9
+        rounds = measure(zavra_call(a, b, transposed))
+        ours = flops / min(rounds) / 1e9
         shape = (batch, m, k, n, transposed)
         if dtype == "f32":
             f32_same[shape] = ours
@@ -129,16 +135,29 @@ def run(torch):
             fa, fb = operands(batch, m, k, n, "f32", transposed)
             f32_same[shape] = flops / best_time(zavra_call(fa, fb, transposed)) / 1e9
         fn, label = numpy_call(a, b, dtype, transposed)
-        peers = [(label, flops / best_time(fn, repeat=3) / 1e9)]
+        peer_times = {label: best_time(fn, repeat=3)}
         if torch is not None:
-            peers.append(("PyTorch", flops / best_time(torch_call(torch, a, b, dtype, transposed)) / 1e9))
+            peer_times["PyTorch"] = best_time(torch_call(torch, a, b, dtype, transposed))
+        peers = [(lib, flops / t / 1e9) for lib, t in peer_times.items()]
         rows.append((name, dtype, ours, peers, f32_same.get(shape)))
+        # NumPy has no 16-bit product: its counterpart (widen, sgemm, round) counts as NumPy.
+        record(name, rounds, peers={("NumPy" if lib.startswith("NumPy") else lib): t for lib, t in peer_times.items()},
+               metrics=gflops_metrics(ours, dtype, f32_same.get(shape)))
         if name in FORCED:
             paths = [(unit, unit) for unit in zavra_core._matmul_units()] + [("f32", "f32 path")]
             for path, label in paths:
-                t = best_time(with_path(path, zavra_call(a, b, transposed)))
-                rows.append((f"{name} ({label})", dtype, flops / t / 1e9, [], f32_same[shape]))
+                forced = measure(with_path(path, zavra_call(a, b, transposed)))
+                gflops = flops / min(forced) / 1e9
+                rows.append((f"{name} ({label})", dtype, gflops, [], f32_same[shape]))
+                record(f"{name} ({label})", forced, metrics=gflops_metrics(gflops, dtype, f32_same[shape]))
     return rows
+
+
+def gflops_metrics(gflops, dtype, f32):
+    metrics = {"GFLOPS": gflops}
+    if dtype != "f32" and f32:
+        metrics["of zavra f32"] = gflops / f32
+    return metrics
 
 
 def mlp_step(torch, dtype="bf16", batch=256, sizes=(784, 512, 256, 10)):
@@ -169,7 +188,8 @@ def mlp_step(torch, dtype="bf16", batch=256, sizes=(784, 512, 256, 10)):
         Tensor.clear_graph()
         return grads
 
-    result = [("zavra", best_time(ours, repeat=3))]
+    rounds = measure(ours, repeat=3)
+    result = [("zavra", min(rounds))]
     if torch is not None:
         kind = {"f32": torch.float32, "bf16": torch.bfloat16}[dtype]
         t_leaves = [torch.tensor(v).to(kind).requires_grad_() for w_b in layers for v in w_b]
@@ -187,6 +207,7 @@ def mlp_step(torch, dtype="bf16", batch=256, sizes=(784, 512, 256, 10)):
             return [leaf.grad for leaf in t_leaves]
 
         result.append(("PyTorch", best_time(theirs, repeat=3)))
+    record(f"MLP training step {dtype}, batch {batch}, {'-'.join(map(str, sizes))}", rounds, peers=dict(result[1:]))
     return result
 
 

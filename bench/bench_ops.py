@@ -68,7 +68,7 @@ def main():
     missed = []
     for name, make, targets in CASES:
         ours, numpy_call, torch_maker = make()
-        t_ours, ratios = ratios_against(ours, numpy_call, torch_maker(torch) if torch is not None else None)
+        t_ours, ratios = ratios_against(ours, numpy_call, torch_maker(torch) if torch is not None else None, name)
         np_text = f"{ratios['NumPy']:6.2f}x" if "NumPy" in ratios else "      -"
         torch_text = f"{ratios['PyTorch']:7.2f}x" if "PyTorch" in ratios else "       -"
         target_text = ", ".join(f"{lib} <= {limit}" for lib, limit in targets.items())

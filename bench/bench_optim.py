@@ -3,7 +3,7 @@ torch.optim.Adam(foreach=True) and a NumPy in-place version, one thread."""
 
 import numpy as np
 
-from common import best_time, fmt_time, try_torch
+from common import best_time, fmt_time, measure, record, try_torch
 from zavra import nn, optim
 
 # About 1M parameters in two layouts: one large array, and an MLP's weights and biases.
@@ -51,19 +51,23 @@ def main():
                 p.grad = g
             opt.step()
 
-        ours = best_time(zavra_step, repeat=7)
+        rounds = measure(zavra_step, repeat=7)
+        ours = min(rounds)
         np_time = best_time(numpy_adam([d.copy() for d in data], grads), repeat=7)
+        peers = {"NumPy": np_time}
         print(f"  {label}")
         print(f"    zavra   {fmt_time(ours)}")
         print(f"    NumPy   {fmt_time(np_time)}   zavra/NumPy = {ours / np_time:.2f}x")
         if torch is None:
             print("    PyTorch not installed: no comparison")
+            record(f"Adam step, {label}", rounds, peers=peers)
             continue
         tparams = [torch.nn.Parameter(torch.from_numpy(d.copy())) for d in data]
         for tp, g in zip(tparams, grads):
             tp.grad = torch.from_numpy(g.copy())
         topt = torch.optim.Adam(tparams, lr=1e-3, foreach=True)
         theirs = best_time(topt.step, repeat=7)
+        record(f"Adam step, {label}", rounds, peers={**peers, "PyTorch": theirs})
         print(f"    PyTorch {fmt_time(theirs)}   zavra/PyTorch = {ours / theirs:.2f}x  (target <= 1.50x)")
 
 

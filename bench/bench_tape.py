@@ -3,7 +3,7 @@ and the backward pass over them (CPU time). The cost per node should not grow wi
 
 import time
 
-from common import fmt_time, try_torch
+from common import fmt_time, record, try_torch
 from zavra import Tensor
 
 
@@ -51,14 +51,22 @@ def main():
         runs = [chain(n) for _ in range(total // n)]
         recorded = sum(r for r, _ in runs) / len(runs)
         backward = sum(b for _, b in runs) / len(runs)
+        # Per node, in rounds of equal node counts (a thousand chains of 1,000 are ten rounds of 100).
+        group = max(1, len(runs) // 10)
+        rounds = [[sum(run[i] for run in runs[k:k + group]) / (group * n) for k in range(0, len(runs), group)]
+                  for i in (0, 1)]
         per_node = recorded / n
         base = base or per_node
         line = (f"  n={n:>9,}  record {fmt_time(per_node)}/node  (x{per_node / base:.2f} of n=1,000)"
                 f"  backward {fmt_time(backward / n)}/node")
+        peers = {}
         if torch is not None and n <= 100_000:
             theirs = torch_chain(torch, n) / n
+            peers["PyTorch"] = theirs
             line += f"   PyTorch record {fmt_time(theirs)}/node, zavra/PyTorch = {per_node / theirs:.2f}x"
         print(line)
+        record(f"record, per node, n={n:,}", rounds[0], peers=peers)
+        record(f"backward, per node, n={n:,}", rounds[1])
     print("  target: cost per node at 1,000,000 within 1.5x of that at 1,000")
 
 

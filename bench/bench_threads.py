@@ -32,7 +32,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import machine_scaling, report_targets, single_thread_numpy, try_torch  # noqa: E402
+from common import machine_scaling, record, report_targets, single_thread_numpy, try_torch  # noqa: E402
 from zavra import Tensor, nn  # noqa: E402
 
 ROUNDS = 5
@@ -84,9 +84,10 @@ def run_threads(steps, calls):
     return elapsed, max(max(waits), 1e-9)
 
 
-def scaling(make_step):
+def scaling(make_step, one_thread_rounds=None):
     """((calls/s on one thread, on two threads) measured, the same with the wait for a
-    core taken out), best of alternating rounds."""
+    core taken out), best of alternating rounds. Each round's seconds per call on one
+    thread are appended to `one_thread_rounds` when given."""
     steps = [make_step(seed) for seed in range(2)]
     steps[0]()
     steps[1]()
@@ -98,15 +99,18 @@ def scaling(make_step):
     for _ in range(ROUNDS):
         for i, threads in enumerate((1, 2)):
             wall, idle = run_threads(steps[:threads], calls)
+            if threads == 1 and one_thread_rounds is not None:
+                one_thread_rounds.append(wall / calls)
             best[i] = max(best[i], threads * calls / wall)
             best[2 + i] = max(best[2 + i], threads * calls / idle)
     return best
 
 
-def ratio_text(make_step, width):
+def ratio_text(make_step, width, metrics, label):
     if not make_step:
         return "-".rjust(width)
     one, two, one_idle, two_idle = scaling(make_step)
+    metrics[f"{label} two threads / one"] = two / one
     return f"{two / one:.2f}x/{two_idle / one_idle:.2f}x".rjust(width)
 
 
@@ -209,7 +213,7 @@ def digits_example():
         import train_digits as example
     finally:
         sys.path.remove(examples)
-    best, accuracy = [0.0, 0.0], [0.0, 0.0]
+    best, accuracy, seconds = [0.0, 0.0], [0.0, 0.0], []
     # A run is short (about 36 steps) and one stall of the host costs it a sixth of its time:
     # best of as many alternations as the other cases have rounds.
     for _ in range(ROUNDS):
@@ -218,7 +222,9 @@ def digits_example():
             _, accuracies = example.train(threads=threads, stats=stats, progress=False, **DIGITS)
             best[i] = max(best[i], stats["samples_per_s"])
             accuracy[i] = accuracies[-1]
-    return (*best, *accuracy)
+            if threads == 1:
+                seconds.append(1.0 / stats["samples_per_s"])
+    return (*best, *accuracy, seconds)
 
 
 def main():
@@ -235,29 +241,37 @@ def main():
         ("MLP 256-128-10 step, batch 64", training_zavra, None, torch and training_torch(torch), 1.8 if ft else None),
     ]
     compute, memory = machine_scaling()
+    record("machine, before the cases", metrics={"compute two threads / one": compute, "memory two threads / one": memory})
     print(f"machine: two threads do {compute:.2f}x the work of one on unshared cache-resident work (SHA-256), "
           f"{memory:.2f}x copying 16 MiB arrays: the ceilings for the ratios below")
     print("ratio: two threads' throughput / one thread's, measured / less the wait for a core")
     print(f"{'case':31s} {'1 thread/s':>10s} {'2 threads/s':>11s} {'ratio':>12s} {'NumPy':>12s} {'PyTorch':>12s}  target")
     missed = []
     for name, ours, numpy_make, torch_make, target in cases:
-        one, two, one_idle, two_idle = scaling(ours)
+        one_rounds = []
+        one, two, one_idle, two_idle = scaling(ours, one_rounds)
         ratio, ratio_idle = two / one, two_idle / one_idle
+        metrics = {"two threads / one": ratio, "less the wait for a core": ratio_idle}
         ours_text = f"{ratio:.2f}x/{ratio_idle:.2f}x".rjust(12)
         target_text = f">= {target}" if target else ""
         if target and ratio < target:
             missed.append(f"{name}: {ratio:.2f}x measured, {ratio_idle:.2f}x less the wait (target {target})")
-        print(f"{name:31s} {one:10.1f} {two:11.1f} {ours_text} {ratio_text(numpy_make, 12)} "
-              f"{ratio_text(torch_make, 12)}  {target_text}")
+        print(f"{name:31s} {one:10.1f} {two:11.1f} {ours_text} {ratio_text(numpy_make, 12, metrics, 'NumPy')} "
+              f"{ratio_text(torch_make, 12, metrics, 'PyTorch')}  {target_text}")
+        record(name, one_rounds, metrics=metrics)
     digits = digits_example()
     if digits:
-        one, two, acc_one, acc_two = digits
+        one, two, acc_one, acc_two, seconds = digits
+        record("digits example, --hidden 512,512 --batch-size 256 (per sample)", seconds,
+               metrics={"two threads / one": two / one, "test accuracy, one thread": acc_one,
+                        "test accuracy, two threads": acc_two})
         target = 1.6 if ft else None
         print(f"digits example, --hidden 512,512 --batch-size 256: {one:.0f} samples/s on 1 thread, {two:.0f} on 2: "
               f"{two / one:.2f}x{f' (target >= {target})' if target else ''}; test accuracy {acc_one:.4f} / {acc_two:.4f}")
         if target and two / one < target:
             missed.append(f"digits example: {two / one:.2f}x (target {target})")
     compute, memory = machine_scaling()
+    record("machine, after the cases", metrics={"compute two threads / one": compute, "memory two threads / one": memory})
     print(f"load average after: {os.getloadavg()[0]:.1f} (ratios need two idle cores); "
           f"machine: {compute:.2f}x on cache-resident work, {memory:.2f}x copying")
     report_targets(missed, torch)

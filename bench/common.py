@@ -1,5 +1,5 @@
-"""Timing helpers shared by the benchmarks: best-of-N wall time per call, and what the
-machine gives a second thread."""
+"""Timing helpers shared by the benchmarks: best-of-N time per call, what the machine
+gives a second thread, and the record of each case that `bench/run.py --json` writes."""
 
 import hashlib
 import os
@@ -9,9 +9,10 @@ import time
 import numpy as np
 
 
-def best_time(fn, *, repeat=5, min_time=0.2, clock=time.perf_counter):
-    """Seconds per call: the best of `repeat` rounds, each long enough to time. `clock`
-    may be time.thread_time for CPU time of the calling thread (a shared machine)."""
+def measure(fn, *, repeat=5, min_time=0.2, clock=time.perf_counter):
+    """Seconds per call in each of `repeat` rounds, each long enough to time. `clock` may
+    be time.thread_time for CPU time of the calling thread (a shared machine). The best
+    round is the figure; the others show how much the machine's noise moved it."""
     fn()  # warm up
     calls = 1
     while True:
@@ -22,13 +23,48 @@ def best_time(fn, *, repeat=5, min_time=0.2, clock=time.perf_counter):
         if elapsed >= min_time / repeat or calls >= 1 << 20:
             break
         calls *= 4
-    best = elapsed / calls
+    rounds = [elapsed / calls]
     for _ in range(repeat - 1):
         start = clock()
         for _ in range(calls):
             fn()
-        best = min(best, (clock() - start) / calls)
-    return best
+        rounds.append((clock() - start) / calls)
+    return rounds
+
+
+def best_time(fn, **options):
+    """Seconds per call: the best of measure()'s rounds."""
+    return min(measure(fn, **options))
+
+
+# ---- the record of a run, for bench/run.py --json ---------------------------------------
+
+RECORDS = []      # one dict per case, in the order measured
+_suite = [None]   # the suite being run (set by bench/run.py; the module name otherwise)
+
+
+def begin_suite(name):
+    _suite[0] = name
+
+
+def record(name, rounds=None, *, peers=None, metrics=None, suite=None):
+    """Keeps one case's figures: zavra's seconds per call (or per unit the case names) in
+    each timed round, whose best is the figure; `peers`, the best seconds of the same work
+    in other libraries (the ratios are zavra's best over theirs: below 1 is faster); and
+    `metrics`, other named figures (GFLOPS, two threads' throughput over one thread's)."""
+    case = {"suite": suite or _suite[0] or "bench", "name": name}
+    if rounds:
+        rounds = [float(r) for r in rounds]
+        case["seconds"] = min(rounds)
+        case["rounds"] = rounds
+    if peers:
+        case["peers"] = {k: float(v) for k, v in peers.items()}
+        if rounds:
+            case["ratios"] = {k: case["seconds"] / float(v) for k, v in peers.items()}
+    if metrics:
+        case["metrics"] = {k: float(v) for k, v in metrics.items()}
+    RECORDS.append(case)
+    return case
 
 
 def fmt_time(seconds):
@@ -61,20 +97,21 @@ def environment_note():
     return ", ".join(notes)
 
 
-def ratios_against(ours, numpy_call, torch_call):
+def ratios_against(ours, numpy_call, torch_call, name=None):
     """Best time of `ours` and its ratios to NumPy's and PyTorch's (either may be None). Ours
-    is timed a second time, interleaved, to damp the drifts of a shared machine."""
-    t_ours = best_time(ours)
-    ratios = {}
+    is timed a second time, after the others, to damp the drifts of a shared machine. With
+    a `name`, the case is recorded."""
+    rounds = measure(ours)
+    peers = {}
     if numpy_call is not None:
-        ratios["NumPy"] = t_ours / best_time(numpy_call)
+        peers["NumPy"] = best_time(numpy_call)
     if torch_call is not None:
-        ratios["PyTorch"] = t_ours / best_time(torch_call)
-    t_again = best_time(ours)
-    if t_again < t_ours:
-        ratios = {k: v * t_again / t_ours for k, v in ratios.items()}
-        t_ours = t_again
-    return t_ours, ratios
+        peers["PyTorch"] = best_time(torch_call)
+    rounds += measure(ours)
+    t_ours = min(rounds)
+    if name is not None:
+        record(name, rounds, peers=peers)
+    return t_ours, {k: t_ours / v for k, v in peers.items()}
 
 
 def report_targets(missed, torch):

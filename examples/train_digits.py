@@ -160,7 +160,7 @@ class DataParallel:
     and no thread waits idle for the others' start."""
 
     # Below this many weights the update takes less than a hand-off to a worker; above it
-    # (Adam on the 512-wide layers: 0.3 ms, a tenth of a step) it is split across the threads.
+    # (Adam on the 512-wide layers, a sizeable part of a step) it is split across the threads.
     SPLIT_UPDATE = 1 << 16
 
     def __init__(self, params, dtype, threads, ranks=None):

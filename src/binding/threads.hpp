@@ -17,10 +17,10 @@ namespace zavra::py {
 // ---- releasing the interpreter around a kernel ------------------------------------
 
 // Work (elements of an element-wise kernel) below which a kernel keeps the thread
-// attached: 2^16 float32 additions take a few microseconds. Detaching and attaching
-// again cost well under a microsecond uncontended, but getting the GIL back from a
-// thread running Python can take longer, so only kernels of a few microseconds and
-// more let go of it. (NumPy's ufuncs draw the line far lower.)
+// attached. Detaching and attaching again are cheap uncontended, but getting the GIL
+// back from a thread running Python can take longer than a small kernel runs, so only
+// kernels long enough to outweigh that wait let go of it. (NumPy's ufuncs draw the line
+// far lower.)
 inline constexpr std::size_t kDetachWork = std::size_t{1} << 16;
 
 // Detaches the calling thread from the interpreter for its lifetime when `work` reaches

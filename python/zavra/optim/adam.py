@@ -49,7 +49,7 @@ class Adam(Optimizer):
 
 class AdamW(Adam):
     """Adam with decoupled weight decay (Loshchilov and Hutter), as torch.optim.AdamW:
-    p *= 1 - lr * weight_decay before the Adam update, which then sees the bare gradient."""
+    ``p *= 1 - lr * weight_decay`` before the Adam update, which then sees the bare gradient."""
 
     _decoupled = True
 

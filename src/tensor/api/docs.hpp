@@ -48,11 +48,13 @@ Arguments:
     device: "cpu" (any letter case), the only device.
     requires_grad: record operations on this tensor so that backward() computes its gradient.
 
-Operators (NumPy broadcasting; each returns a new tensor):
+Operators (NumPy broadcasting; each returns a new tensor)::
+
     t + u, t - u, t * u, t / u   arithmetic; u may be a Python number on either side
     t @ u                        batched matrix product (rank >= 2, batch axes broadcast)
     <, <=, ==, !=, >, >=         comparisons giving bool tensors
     t & u, t | u, t ^ u, ~t      logical operations on bool tensors
+
 16-bit tensors compute in float32 and round once per element to nearest-even.
 
 Errors:

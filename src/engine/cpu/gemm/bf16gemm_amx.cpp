@@ -10,10 +10,10 @@
 //
 // Rounding. Inside the guard (pack_16bit.hpp) nothing is subnormal, so nothing is flushed.
 // The unit does not round each addition as float32 arithmetic does: it accumulates
-// the products of a step in its own wider form and rounds once into the float32 sum
-// (measured: every result within 1.2 ulp-of-the-magnitudes of that step's exact sum,
-// where k float32 additions would allow k). Exact sums stay exact; the error bound of
-// the float32 path still holds.
+// the products of a step in its own wider form and rounds once into the float32 sum,
+// so a step's sum errs no more than float32 additions of its products could
+// (tests/test_matmul_units.py checks the bound). Exact sums stay exact; the error bound of the float32 path still
+// holds.
 //
 // The tile state is requested from the kernel once per process (the processor probe),
 // configured on the calling thread by the first product of a batch and released after
@@ -239,8 +239,9 @@ struct Amx {
 
 #include "engine/cpu/gemm/blocked_16bit.hpp"
 
-// float16 costs four bfloat16 tile products per multiply-add: measured slower than the
-// float32 path (0.59x at n = 1024), so float16 stays on float32.
+// float16 costs four bfloat16 tile products per multiply-add and twice the packed data:
+// slower than the float32 path (the benchmark's forced float16 row shows by how much), so
+// float16 stays on float32.
 constexpr Gemm16Kernel kKernel{"bf16gemm_amx_32x32", run_unit<Amx>, false};
 
 }  // namespace

@@ -32,8 +32,8 @@ namespace {
 constexpr std::size_t kMr = 14;  // rows of the register block: 28 accumulators
 // Cache blocks in packed words along k, and rows of A / columns of B: a kKp x kNr
 // panel of B (32 KiB) is reused across the panels of a kMc x kKp block of A (336 KiB,
-// second-level cache). kKp measured best among 128 to 384 (AVX-512 BF16 on Zen 4): a
-// deeper block means fewer passes over the float32 sums.
+// second-level cache). A deeper kKp means fewer passes over the float32 sums; at 256
+// the panel of B is as large as a first-level data cache.
 constexpr std::size_t kKp = 256;
 constexpr std::size_t kMc = kMr * 24;
 constexpr std::size_t kNc = 2048;
@@ -178,7 +178,7 @@ struct Avx512Bf16 {
 #include "engine/cpu/gemm/blocked_16bit.hpp"
 
 // float16 costs four bfloat16 products per multiply-add, twice the float32 path's
-// instruction count on this unit: measured slower, so float16 stays on float32.
+// instruction count on this unit, so float16 stays on float32.
 constexpr Gemm16Kernel kKernel{"bf16gemm_avx512bf16_14x32", run_unit<Avx512Bf16>, false};
 
 }  // namespace

@@ -45,8 +45,9 @@ void sgemm_avx512_14x32(dim_t m, dim_t n, dim_t k, float* __restrict alpha, floa
             for (int v = 0; v < kNv; ++v) acc[i][v] = _mm512_fmadd_ps(av, bv[v], acc[i][v]);
         }
     };
-    // Two steps per iteration; the A panel is fetched eight steps ahead. (Fetching the
-    // C block or the B panel ahead measured slower.)
+    // Two steps per iteration; the A panel is fetched eight steps ahead. (The B panel is
+    // reused from cache across the rows of the block and C is touched once per depth
+    // block, so fetching either ahead only adds traffic.)
     dim_t p = 0;
     for (; p + 2 <= k; p += 2) {
         _mm_prefetch(reinterpret_cast<const char*>(a + 8 * kMr), _MM_HINT_T0);

@@ -17,16 +17,16 @@ namespace zavra::cpu::gemm {
 
 namespace {
 
-// Where the register-blocked kernel beats BLIS, per instruction set: a BLIS call costs
-// a fraction of a microsecond and packs both operands, which pays off only for large
-// products. Measured crossovers: with AVX-512 (our micro-kernel in BLIS, whose generic
+// Where the register-blocked kernel beats BLIS, per instruction set: a BLIS call has a
+// fixed cost and packs both operands, which pays off only for large products. The
+// crossovers: with AVX-512 (our micro-kernel in BLIS, whose generic
 // routine packs its 32-column panels of B) near 400^3 multiply-adds for square
 // products, and at every size when A has at most 128 rows or B at most 16 columns;
 // with AVX2 (BLIS's own kernels, including its small-matrix path) near 100^3; the
 // portable loops only for the tiniest products.
 // With AVX2, also for any size when k is at most 16 and B is stored transposed (as in
-// g @ w.T of a backward pass): BLIS's small-matrix path then measured 3-9x slower than
-// our kernel, its packed path 1.05-1.3x.
+// g @ w.T of a backward pass): both of BLIS's paths are slower than our kernel there,
+// its small-matrix path by far.
 struct SmallLimits {
     double work;                  // m * n * k at most
     std::size_t rows;             // or m at most
@@ -38,10 +38,9 @@ constexpr SmallLimits kAvx2Limits{100.0 * 100.0 * 100.0, 0, 0, 16};
 constexpr SmallLimits kPortableLimits{16.0 * 16.0 * 16.0, 0, 0, 0};
 
 // BLIS's small-matrix path (sup) multiplies without packing. With AVX2 (BLIS's own
-// kernels) it measured slower than BLIS's packed path once C has 512 columns and the
-// other two extents reach 128 (by 2-30 % untransposed, up to 2x with both operands
-// transposed), and with B stored transposed at most sizes (up to 4.5x), and faster
-// otherwise.
+// kernels) it is slower than BLIS's packed path once C has 512 columns and the other
+// two extents reach 128, where packing pays for itself, and at most sizes with B stored
+// transposed, whose elements it then reads with a stride; faster otherwise.
 struct PackedFrom {
     std::size_t m, n, k; // C of m x n or larger, k or deeper: packed
     bool transposed_b;   // and every product whose B is stored transposed
@@ -51,7 +50,7 @@ constexpr PackedFrom kAvx2PackedFrom{128, 512, 128, true};
 
 // Block sizes for our AVX-512 micro-kernel. Blocks of A (mc x kc, 1.3 MiB) and the
 // current panel of B stay in the second-level cache; a deep kc halves the passes
-// over C compared with BLIS's own choice, which measured faster on every size tried.
+// over C compared with BLIS's own choice.
 constexpr dim_t kMc = 24;  // in multiples of mr
 constexpr dim_t kKc = 1024;
 constexpr dim_t kNc = 4096;
@@ -153,8 +152,8 @@ bool blis_accepts(const Matrix& x) {
 
 // Dense copy of x, walking the source along its smaller stride, for layouts BLIS cannot
 // take (negative or overlapping strides; arrays of this library never have them).
-// Matrices with no unit stride go to BLIS as they are: copying them first measured
-// no faster than letting the packing gather them.
+// Matrices with no unit stride go to BLIS as they are: its packing gathers them anyway,
+// so copying them first would only add a pass.
 std::unique_ptr<float[]> dense_copy(Matrix& x) {
     const auto count = static_cast<std::size_t>(x.rows * x.cols);
     std::unique_ptr<float[]> copy;

@@ -44,7 +44,7 @@ struct Gemm16Kernel {
                 std::ptrdiff_t acs, const std::uint16_t* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, float* c,
                 std::ptrdiff_t ldc, Gemm16Workspace& ws);
     // float16 runs as four bfloat16 products, so it pays only on units much faster
-    // than the float32 path; whether it does on this unit, measured.
+    // than the float32 path; whether it does on this unit (bench_matmul's forced rows).
     bool f16_beats_f32;
 };
 

@@ -112,8 +112,8 @@ NdArray<T> narrow_array(const NdArray<float>& a) {
     return out;
 }
 
-// Below this many multiply-adds per matrix the unit's packing costs as much as it
-// saves: measured break-even near 32^3 (AVX-512 BF16 on Zen 4).
+// Below this many multiply-adds per matrix the unit's packing, which grows with the
+// operands while the products grow with their product, costs as much as it saves.
 constexpr double kUnitMinWork = 32.0 * 32.0 * 32.0;
 
 // The product on the processor's 16-bit matrix unit, or nothing when it should take
