@@ -1,6 +1,13 @@
-"""Neural-network helpers: ``functional`` (activations and losses), ``Parameter`` and ``pull_grads``."""
+"""Neural-network building blocks: ``Module`` and the layers, ``Parameter``, ``init`` and
+``functional`` (activations and losses)."""
 
-from . import functional
+from . import functional, init
+from .layers import Flatten, Identity, Linear, ReLU, Sigmoid, Tanh
+from .module import Module, ModuleDict, ModuleList, Sequential, StateDictError
 from .parameter import Parameter, pull_grads
 
-__all__ = ["functional", "Parameter", "pull_grads"]
+__all__ = [
+    "functional", "init", "Parameter", "pull_grads",
+    "Module", "Sequential", "ModuleList", "ModuleDict", "StateDictError",
+    "Linear", "Flatten", "ReLU", "Tanh", "Sigmoid", "Identity",
+]
