@@ -321,3 +321,118 @@ def test_forward_hooks_and_buffers():
     lin.load_state_dict({**lin.state_dict(), "running": np.array([5.0, 6.0])})
     np.testing.assert_array_equal(lin.running, [5.0, 6.0])
 
+
+# --- the training loop -----------------------------------------------------------------
+
+def mlp_pair(torch, seed=0):
+    zavra.manual_seed(seed)
+    ours = nn.Sequential(nn.Linear(8, 16), nn.ReLU(), nn.Linear(16, 4))
+    theirs = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.ReLU(), torch.nn.Linear(16, 4))
+    theirs.load_state_dict(to_torch_state(ours.state_dict()))
+    return ours, theirs
+
+
+def batches(count=6, size=10, seed=1):
+    rng = np.random.default_rng(seed)
+    return [(rng.standard_normal((size, 8)).astype(np.float32), rng.integers(0, 4, size)) for _ in range(count)]
+
+
+def torch_losses(torch, model, opt, data):
+    losses = []
+    for x, y in data:
+        loss = torch.nn.functional.cross_entropy(model(torch.from_numpy(x)), torch.from_numpy(y))
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        losses.append(loss.item())
+    return losses
+
+
+@pytest.mark.parametrize("name, kwargs", [("SGD", dict(lr=0.1, momentum=0.9)), ("Adam", dict(lr=0.01)),
+                                          ("AdamW", dict(lr=0.01, weight_decay=0.1))])
+@pytest.mark.parametrize("zero_grad_first", [False, True], ids=["torch's order", "zero_grad first"])
+def test_training_loop_as_written_matches_torch(name, kwargs, zero_grad_first):
+    torch = pytest.importorskip("torch")
+    ours, theirs = mlp_pair(torch)
+    opt = getattr(optim, name)(ours.parameters(), **kwargs)
+    data = batches(2) * 3  # two batches, three epochs
+    losses = []
+    for x, y in data:
+        if zero_grad_first:
+            opt.zero_grad()
+        loss = F.cross_entropy(ours(x), y)
+        if not zero_grad_first:
+            opt.zero_grad()  # after the forward pass: its gradients must still reach the step
+        loss.backward()
+        opt.step()
+        losses.append(float(loss.to_numpy()))  # the step's tensors keep their values
+    want = torch_losses(torch, theirs, getattr(torch.optim, name)(theirs.parameters(), **kwargs), data)
+    np.testing.assert_allclose(losses, want, rtol=1e-5)
+    assert losses[4] < losses[2] < losses[0]  # the first batch, epoch by epoch
+    for key, value in ours.state_dict().items():
+        np.testing.assert_allclose(value, theirs.state_dict()[key].numpy(), rtol=1e-4, atol=1e-5)
+
+
+def test_step_clears_the_tape_after_collecting_every_gradient():
+    torch = pytest.importorskip("torch")
+    ours, theirs = mlp_pair(torch)
+    # Two optimizers over the two layers, stepped one after the other after one backward():
+    # the first step's clearing must not lose the second one's gradients.
+    first, second = optim.SGD(ours[0].parameters(), lr=0.1), optim.Adam(ours[2].parameters(), lr=0.01)
+    tfirst, tsecond = torch.optim.SGD(theirs[0].parameters(), lr=0.1), torch.optim.Adam(theirs[2].parameters(), lr=0.01)
+    for x, y in batches(3):
+        loss = F.cross_entropy(ours(x), y)
+        first.zero_grad()
+        second.zero_grad()
+        loss.backward()
+        first.step()
+        second.step()
+        with pytest.raises(RuntimeError):
+            loss.backward()  # the step's graph is gone
+        tloss = torch.nn.functional.cross_entropy(theirs(torch.from_numpy(x)), torch.from_numpy(y))
+        tfirst.zero_grad()
+        tsecond.zero_grad()
+        tloss.backward()
+        tfirst.step()
+        tsecond.step()
+        np.testing.assert_allclose(float(loss.to_numpy()), tloss.item(), rtol=1e-5)
+    for key, value in ours.state_dict().items():
+        np.testing.assert_allclose(value, theirs.state_dict()[key].numpy(), rtol=1e-4, atol=1e-5)
+
+
+def test_layers_no_optimizer_holds_keep_their_gradient_as_in_torch():
+    torch = pytest.importorskip("torch")
+    ours, theirs = mlp_pair(torch)
+    opt, topt = optim.SGD(ours[2].parameters(), lr=0.1), torch.optim.SGD(theirs[2].parameters(), lr=0.1)
+    for x, y in batches(2):
+        F.cross_entropy(ours(x), y).backward()
+        opt.step()
+        torch.nn.functional.cross_entropy(theirs(torch.from_numpy(x)), torch.from_numpy(y)).backward()
+        topt.step()
+    # Collected into grad (and summed over the steps, as PyTorch's .grad) before the tape was cleared.
+    np.testing.assert_allclose(ours[0].weight.grad, theirs[0].weight.grad.numpy(), rtol=1e-4, atol=1e-6)
+    assert not getattr(ours[0].weight._local, "tensors", None)
+
+
+def test_accumulation_and_a_skipped_step():
+    torch = pytest.importorskip("torch")
+    ours, theirs = mlp_pair(torch)
+    opt, topt = optim.Adam(ours.parameters(), lr=0.01), torch.optim.Adam(theirs.parameters(), lr=0.01)
+    (x1, y1), (x2, y2), (x3, y3) = batches(3)
+    # A step skipped after its backward(): zero_grad() drops that gradient.
+    F.cross_entropy(ours(x3), y3).backward()
+    opt.zero_grad()
+    # Two backward() passes add up before one step.
+    opt.zero_grad()
+    (F.cross_entropy(ours(x1), y1) * 0.5).backward()
+    (F.cross_entropy(ours(x2), y2) * 0.5).backward()
+    opt.step()
+    topt.zero_grad()
+    for x, y in [(x1, y1), (x2, y2)]:
+        (torch.nn.functional.cross_entropy(theirs(torch.from_numpy(x)), torch.from_numpy(y)) * 0.5).backward()
+    topt.step()
+    for p, tp in zip(ours.parameters(), theirs.parameters()):
+        np.testing.assert_allclose(p.grad, tp.grad.numpy(), rtol=1e-5, atol=1e-7)
+        np.testing.assert_allclose(p.data, tp.detach().numpy(), rtol=1e-5, atol=1e-6)
+    ours.zero_grad(set_to_none=False)
+    assert all(p.grad is not None and not p.grad.any() for p in ours.parameters())
