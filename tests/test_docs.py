@@ -70,3 +70,21 @@ def test_version_from_metadata():
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("zavra is imported from the source tree, not installed")
     assert zavra.__version__ == installed
+
+
+PYTHON_MODULES = ["zavra.nn.module", "zavra.nn.layers", "zavra.nn.init", "zavra.nn.utils", "zavra.optim.lr_scheduler",
+                  "zavra.data", "zavra.random"]
+
+
+@pytest.mark.parametrize("module", PYTHON_MODULES)
+def test_python_module_examples_run(module):
+    import importlib
+
+    globs = {"np": np, "Tensor": Tensor, "nn": nn, "zavra": zavra}
+    finder, runner = doctest.DocTestFinder(), doctest.DocTestRunner()
+    tests = finder.find(importlib.import_module(module), module, globs=globs)
+    assert any(t.examples for t in tests), f"{module} has no examples"
+    lines = []
+    for test in tests:
+        runner.run(test, out=lines.append)
+    assert runner.failures == 0, "".join(lines)

@@ -226,6 +226,8 @@ def test_bad_groups(make, error, match):
 
 
 def test_lr_of_several_groups():
+    from zavra import nn
+
     p, q = Parameter(np.zeros(1)), Parameter(np.zeros(1))
     opt = optim.SGD([{"params": [p]}, {"params": [q], "lr": 0.5}], lr=0.1)
     with pytest.raises(ValueError, match="different learning rates"):
@@ -234,6 +236,8 @@ def test_lr_of_several_groups():
     assert opt.lr == 0.2 and [g["lr"] for g in opt.param_groups] == [0.2, 0.2]
     opt.add_param_group({"params": Parameter(np.zeros(2)), "momentum": 0.9})
     assert opt.param_groups[2]["lr"] == 0.1 and len(opt.state) == 3  # the defaults fill the rest
+    named = optim.SGD(nn.Linear(2, 2).named_parameters())
+    assert [p.shape for p in named.params] == [(2, 2), (2,)]
 
 
 @pytest.mark.parametrize("norm_type", [2.0, 1.0, 3.0, float("inf")])

@@ -57,7 +57,7 @@ def calculate_gain(nonlinearity, param=None):
     conv and sigmoid, 5/3 for tanh, sqrt(2) for relu, sqrt(2 / (1 + slope^2)) for leaky_relu
     (`param` the negative slope, 0.01 when None), 3/4 for selu.
 
-    >>> round(calculate_gain("relu"), 4)
+    >>> round(nn.init.calculate_gain("relu"), 4)
     1.4142
     """
     linear = ("linear", "conv1d", "conv2d", "conv3d", "conv_transpose1d", "conv_transpose2d", "conv_transpose3d")

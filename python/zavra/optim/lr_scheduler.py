@@ -372,8 +372,8 @@ class OneCycleLR(LRScheduler):
     >>> from zavra import optim
     >>> opt = optim.SGD([nn.Parameter(np.zeros(1))], lr=1.0, momentum=0.9)
     >>> sched = optim.lr_scheduler.OneCycleLR(opt, max_lr=1.0, total_steps=10)
-    >>> sched.get_last_lr(), opt.param_groups[0]["momentum"]
-    ([0.04], 0.95)
+    >>> round(sched.get_last_lr()[0], 6), opt.param_groups[0]["momentum"]
+    (0.04, 0.95)
     """
 
     # The phases follow from the settings, which the scheduler being loaded into was made with.

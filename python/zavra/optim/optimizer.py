@@ -78,8 +78,8 @@ class Optimizer:
     """Updates the float32 master weights of Parameters, in groups with their own
     hyperparameters, as torch.optim.Optimizer.
 
-    `params` is an iterable of Parameters (``model.parameters()``), or of dicts, one per
-    group: ``[{"params": [...], "weight_decay": 0.0}, {"params": [...]}]``; a group's missing
+    `params` is an iterable of Parameters (``model.parameters()``, or the pairs of
+    ``model.named_parameters()``), or of dicts, one per group: ``[{"params": [...], "weight_decay": 0.0}, {"params": [...]}]``; a group's missing
     hyperparameters take the constructor's values (``defaults``). ``param_groups`` is the
     list of groups (dicts, editable between steps: a scheduler sets their "lr");
     ``state[i]`` the state of the i-th parameter in group order.
@@ -137,7 +137,8 @@ class Optimizer:
             raise TypeError("optimizer parameters need to be organized in ordered collections, but the ordering "
                             "of parameters in sets will change between runs. Please use a list instead.")
         else:
-            params = list(params)
+            # model.named_parameters() works too: (name, Parameter) pairs.
+            params = [p[1] if isinstance(p, tuple) and len(p) == 2 and isinstance(p[0], str) else p for p in params]
         for p in params:
             if not isinstance(p, Parameter):
                 raise TypeError(f"optimizer parameters must be zavra.nn.Parameter, got {type(p).__name__}")
