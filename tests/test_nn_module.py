@@ -65,7 +65,8 @@ def test_names_and_repr_match_torch():
     assert [n for n, _ in ours.named_parameters()] == [n for n, _ in theirs.named_parameters()]
     assert [n for n, _ in ours.named_modules()] == [n for n, _ in theirs.named_modules()]
     assert [n for n, _ in ours.named_children()] == [n for n, _ in theirs.named_children()]
-    assert [n for n, _ in ours.blocks[1].named_parameters(prefix="blocks.1")] == ["blocks.1.fc.weight", "blocks.1.fc.bias"]
+    block = [n for n, _ in ours.blocks[1].named_parameters(prefix="blocks.1")]
+    assert block == ["blocks.1.fc.weight", "blocks.1.fc.bias"]
     assert repr(ours) == repr(theirs)
     assert repr(nn.ModuleList([nn.ReLU(), nn.ReLU(), nn.Tanh()])) == repr(
         torch.nn.ModuleList([torch.nn.ReLU(), torch.nn.ReLU(), torch.nn.Tanh()]))
@@ -436,3 +437,29 @@ def test_accumulation_and_a_skipped_step():
         np.testing.assert_allclose(p.data, tp.detach().numpy(), rtol=1e-5, atol=1e-6)
     ours.zero_grad(set_to_none=False)
     assert all(p.grad is not None and not p.grad.any() for p in ours.parameters())
+
+
+def test_threads_share_a_module_for_data_parallel_steps():
+    # Each thread hands out its own tensors of the shared weights and adds its share's
+    # gradient; one step on the main thread then equals the step on the whole batch.
+    from concurrent.futures import ThreadPoolExecutor
+
+    zavra.manual_seed(0)
+    model = nn.Sequential(nn.Linear(8, 16), nn.Tanh(), nn.Linear(16, 4))
+    twin = nn.Sequential(nn.Linear(8, 16), nn.Tanh(), nn.Linear(16, 4))
+    twin.load_state_dict(model.state_dict())
+    (x, y), = batches(1, size=12)
+    opt, twin_opt = optim.SGD(model.parameters(), lr=0.5), optim.SGD(twin.parameters(), lr=0.5)
+
+    def share(rows):
+        F.cross_entropy(model(x[rows]), y[rows]).backward()
+        nn.pull_grads(model.parameters(), scale=0.5)
+        Tensor.clear_graph()
+
+    with ThreadPoolExecutor(2) as pool:
+        list(pool.map(share, [slice(0, 6), slice(6, 12)]))
+    opt.step()
+    F.cross_entropy(twin(x), y).backward()
+    twin_opt.step()
+    for key, value in model.state_dict().items():
+        np.testing.assert_allclose(value, twin.state_dict()[key], rtol=1e-5, atol=1e-6)

@@ -79,7 +79,8 @@ class Optimizer:
     hyperparameters, as torch.optim.Optimizer.
 
     `params` is an iterable of Parameters (``model.parameters()``, or the pairs of
-    ``model.named_parameters()``), or of dicts, one per group: ``[{"params": [...], "weight_decay": 0.0}, {"params": [...]}]``; a group's missing
+    ``model.named_parameters()``), or of dicts, one per group:
+    ``[{"params": [...], "weight_decay": 0.0}, {"params": [...]}]``; a group's missing
     hyperparameters take the constructor's values (``defaults``). ``param_groups`` is the
     list of groups (dicts, editable between steps: a scheduler sets their "lr");
     ``state[i]`` the state of the i-th parameter in group order.
