@@ -170,15 +170,21 @@ def test_linear_matches_torch_forward_and_gradients(shape, bias):
         np.testing.assert_allclose(p.pull_grad(), tp.grad.numpy(), rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("shape, start, end", [
-    ((2, 3, 4), 1, -1), ((2, 3, 4), 0, -1), ((2, 3, 4, 5), 1, 2), ((2, 3), 1, 1), ((2, 3, 4), -2, -1), ((), 0, -1),
+@pytest.mark.parametrize("shape, start, end, swap", [
+    ((2, 3, 4), 1, -1, None), ((2, 3, 4), 0, -1, None), ((2, 3, 4, 5), 1, 2, None), ((2, 3), 1, 1, None),
+    ((2, 3, 4), -2, -1, None), ((), 0, -1, None),
+    ((2, 3, 4), 1, -1, (1, 2)),  # a transposed view is read in its logical order
 ])
-def test_flatten_matches_torch(shape, start, end):
+def test_flatten_matches_torch(shape, start, end, swap):
     torch = pytest.importorskip("torch")
     x = np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape)
-    got = nn.Flatten(start, end)(x)
-    want = torch.nn.Flatten(start, end)(torch.from_numpy(x)).numpy()
-    np.testing.assert_array_equal(got.to_numpy(), want)
+    ours, theirs = Tensor(x, requires_grad=True), torch.from_numpy(x).requires_grad_(True)
+    got = nn.Flatten(start, end)(ours.transpose(*swap) if swap else ours)
+    want = torch.nn.Flatten(start, end)(theirs.transpose(*swap) if swap else theirs)
+    np.testing.assert_array_equal(got.to_numpy(), want.detach().numpy())
+    (got * Tensor(np.arange(want.numel(), dtype=np.float32).reshape(want.shape))).sum().backward()
+    (want * torch.arange(want.numel(), dtype=torch.float32).reshape(want.shape)).sum().backward()
+    np.testing.assert_array_equal(ours.grad(), theirs.grad.numpy())
 
 
 @pytest.mark.parametrize("layer, shape, match", [
