@@ -128,7 +128,7 @@ class Flatten(Module):
         new_shape = shape[:start] + [math.prod(shape[start:end + 1])] + shape[end + 1:]
         if new_shape == shape:
             return x
-        if not _row_major(shape, x.strides) and hasattr(x, "contiguous"):
+        if not _row_major(shape, x.strides):
             x = x.contiguous()  # reshape reads row-major data
         return x.reshape(new_shape)
 
