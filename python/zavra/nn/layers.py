@@ -73,14 +73,16 @@ class Linear(Module):
         if not shape or shape[-1] != self.in_features:
             raise ValueError(f"Linear: expected an input whose last axis has {self.in_features} elements, "
                              f"got shape {list(shape)}")
+        params = self._parameters  # skips Module.__getattr__'s failed lookup of each name
         # The transposed weight is a view: the product reads it in place.
-        w = self.param_tensor(self.weight).transpose(0, 1)
+        w = self.param_tensor(params["weight"]).transpose(0, 1)
         if len(shape) == 1:
             y = (x.reshape([1, self.in_features]) @ w).reshape([self.out_features])
         else:
             y = x @ w
-        if self.bias is not None:
-            y = y + self.param_tensor(self.bias)
+        bias = params["bias"]
+        if bias is not None:
+            y = y + self.param_tensor(bias)
         return y
 
     def extra_repr(self):

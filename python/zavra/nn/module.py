@@ -185,6 +185,8 @@ class Module:
         raise NotImplementedError(f'Module [{type(self).__name__}] is missing the required "forward" function')
 
     def __call__(self, *args, **kwargs):
+        if not (self._forward_pre_hooks or self._forward_hooks):
+            return self.forward(*args, **kwargs)
         for hook in tuple(self._forward_pre_hooks.values()):
             result = hook(self, args)
             if result is not None:
@@ -209,9 +211,13 @@ class Module:
         >>> lin.param_tensor(lin.weight).shape
         [1, 2]
         """
-        if self._requires_grad and _core.is_grad_enabled():
-            _note_hand_out(param)
-            return param.tensor(self._dtype)
+        if self._requires_grad:
+            if _core.is_grad_enabled():
+                _note_hand_out(param)
+                return param.tensor(self._dtype)
+            # Nothing records under no_grad: a hand-out nobody remembers is plain data there,
+            # and its one-pass rounding is quicker than Tensor(data).
+            return _core._hand_out(param.data, self._dtype)
         return Tensor(param.data, dtype=self._dtype)
 
     def _input(self, x):
