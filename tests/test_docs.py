@@ -213,3 +213,21 @@ def test_run_writes_a_result_that_compare_reads_back(bench, tmp_path, capsys):
     assert run.main(["--compare", path, "--current", str(later)]) == 1
     assert "f32 sum, 2^24" in capsys.readouterr().out
     assert run.main(["--compare", path, "--current", path]) == 0
+
+
+PYTHON_MODULES = ["zavra.nn.module", "zavra.nn.layers", "zavra.nn.init", "zavra.nn.utils", "zavra.optim.lr_scheduler",
+                  "zavra.data", "zavra.random"]
+
+
+@pytest.mark.parametrize("module", PYTHON_MODULES)
+def test_python_module_examples_run(module):
+    import importlib
+
+    globs = {"np": np, "Tensor": Tensor, "nn": nn, "zavra": zavra}
+    finder, runner = doctest.DocTestFinder(), doctest.DocTestRunner()
+    tests = finder.find(importlib.import_module(module), module, globs=globs)
+    assert any(t.examples for t in tests), f"{module} has no examples"
+    lines = []
+    for test in tests:
+        runner.run(test, out=lines.append)
+    assert runner.failures == 0, "".join(lines)

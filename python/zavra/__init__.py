@@ -8,10 +8,11 @@ import ml_dtypes as _ml_dtypes  # noqa: F401  (registers the "bfloat16" dtype wi
 import zavra_core as _core
 from zavra_core import Tensor
 
-from . import nn, optim
+from . import data, nn, optim, random
 from .checkpoint import load, load_into, save
+from .random import manual_seed
 
-__all__ = ["Tensor", "nn", "optim", "no_grad", "save", "load", "load_into"]
+__all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed"]
 
 try:
     __version__ = _metadata.version("zavra")
