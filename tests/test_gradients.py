@@ -432,7 +432,8 @@ NOT_DIFFERENTIABLE = {
     "Tensor.to_numpy", "Tensor.grad", "Tensor.backward", "Tensor.clear_graph",
     "Tensor.zeros_like", "Tensor.ones_like",
     # Recording switch and the package's non-operations.
-    "zavra_core.is_grad_enabled", "zavra.no_grad", "zavra.save", "zavra.load",
+    "zavra_core.is_grad_enabled", "zavra.no_grad", "zavra.save", "zavra.load", "zavra.load_into",
+    "zavra.manual_seed",
 }
 
 
