@@ -1,27 +1,10 @@
-// The element-wise kernel table of the avx2 instruction set, assembled from its loop
-// families (each compiled for avx2 in loops/*_avx2.cpp).
-#include "engine/cpu/simd/kernel_table.hpp"
+// The element-wise kernel table of the avx2 instruction set.
+#define ZAVRA_ISA avx2
+#include "engine/cpu/simd/loops/assemble.hpp"
 
 namespace zavra::cpu::simd {
-
-namespace avx2 {
-void fill_conversions(KernelTable& t);
-void fill_arithmetic(KernelTable& t);
-void fill_reductions(KernelTable& t);
-void fill_math(KernelTable& t);
-}  // namespace avx2
-
 const KernelTable* avx2_table() {
-    static const KernelTable table = [] {
-        KernelTable t{};
-        t.name = "avx2";
-        avx2::fill_conversions(t);
-        avx2::fill_arithmetic(t);
-        avx2::fill_reductions(t);
-        avx2::fill_math(t);
-        return t;
-    }();
+    static const KernelTable table = avx2::assemble("avx2");
     return &table;
 }
-
 }  // namespace zavra::cpu::simd
