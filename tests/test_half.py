@@ -12,9 +12,9 @@ import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import NP_TYPES
 from zavra import Tensor
 
-NP_TYPES = {"f16": np.float16, "bf16": ml_dtypes.bfloat16}
 QUIET = {"f16": 0x0200, "bf16": 0x0040}
 EXPONENT = {"f16": 0x7C00, "bf16": 0x7F80}
 MANTISSA = {"f16": 0x03FF, "bf16": 0x007F}

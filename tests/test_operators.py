@@ -3,14 +3,11 @@ NotImplemented fallbacks, and which results take part in gradients."""
 
 import operator
 
-import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import FLOAT_TYPES, NP_TYPES
 from zavra import Tensor
-
-NP_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
-FLOAT_DTYPES = list(NP_TYPES)
 
 
 def f32(values):
@@ -44,7 +41,7 @@ def test_arithmetic_with_tensors_and_numbers():
     assert as_list(2 / t) == [2.0, 1.0, 0.5]
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("s", [2, 2.5, -0.0, 1e-3, True, np.float64(0.1), np.float32(3.0), np.int8(-4)])
 def test_reflected_forms_equal_the_forward_forms(dtype, s):
     t = Tensor(np.linspace(-3, 3, 13, dtype=np.float32), dtype=dtype)
@@ -60,7 +57,7 @@ def test_reflected_forms_equal_the_forward_forms(dtype, s):
     assert_same_tensor(t.__rgt__(s), t < s)
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 def test_number_divided_by_a_tensor(dtype):
     a = np.array([1.0, 2.0, 4.0, -0.0, 0.0, 3.0, np.inf, np.nan], np.float32).astype(NP_TYPES[dtype])
     t = Tensor(a, dtype=dtype)
@@ -237,7 +234,7 @@ def test_operation_errors_propagate(call, cls, message):
 # ---- not-equal ------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 def test_not_equal_is_element_wise(dtype):
     a = np.array([1.0, 2.0, np.nan, 0.0, -0.0, np.inf], np.float32)
     b = np.array([1.0, 3.0, np.nan, -0.0, 1.0, np.inf], np.float32)

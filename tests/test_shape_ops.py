@@ -1,13 +1,12 @@
 """reshape, transpose, zeros_like and ones_like: results, layouts, errors and argument conversion."""
 
-import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import FLOAT_TYPES, NP_TYPES
 from zavra import Tensor
 
-NP_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16, "bool": np.bool_}
-DTYPES = list(NP_TYPES)
+DTYPES = FLOAT_TYPES + ["bool"]
 INCOMPATIBLE_SHAPE = "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes"
 INCOMPATIBLE_LAYOUT = "Error while reshape: ShapeError/IncompatibleLayout: incompatible memory layout"
 
