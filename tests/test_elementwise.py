@@ -172,6 +172,8 @@ SCALAR_MESSAGES = [
     (lambda t: t > 1.0, RuntimeError, "Tensor device or dtype mismatch for scalar > operation."),
     (lambda t: t <= 1.0, RuntimeError, "Tensor device or dtype mismatch for scalar <= operation."),
     (lambda t: t < 1.0, RuntimeError, "Tensor device or dtype mismatch for scalar < operation."),
+    (lambda t: 2.0 / t, ValueError,
+     "Tensor DType invalid during scalar product. Cannot operate between Bool and scalar."),
 ]
 
 
@@ -379,8 +381,10 @@ def test_scalar_comparisons(dtype, symbol, s):
 @pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("swap", [None, (0, 1), (1, 2), (0, 2)])
 @pytest.mark.parametrize(
-    "call", [lambda t: t + 1.5, lambda t: t - 0.25, lambda t: t * 3.0, lambda t: t / 3.0, lambda t: t < 0.5],
-    ids=["add", "sub", "mul", "div", "lt"],
+    "call",
+    [lambda t: t + 1.5, lambda t: t - 0.25, lambda t: t * 3.0, lambda t: t / 3.0, lambda t: t < 0.5,
+     lambda t: t > 0.5],
+    ids=["add", "sub", "mul", "div", "lt", "gt"],
 )
 def test_scalar_operations_keep_the_operand_layout(dtype, swap, call):
     a = moderate_values(dtype, (3, 4, 5), seed=43)
@@ -389,6 +393,7 @@ def test_scalar_operations_keep_the_operand_layout(dtype, swap, call):
     assert out.shape == [3, 4, 5]
     assert out.strides == t.strides
     expected = call(widen(a))
+    assert out.dtype == ("bool" if expected.dtype == np.bool_ else dtype)
     if expected.dtype == np.bool_:
         assert np.array_equal(out.to_numpy(), expected)
 
@@ -396,9 +401,9 @@ def test_scalar_operations_keep_the_operand_layout(dtype, swap, call):
 @pytest.mark.parametrize("dtype", FLOAT_TYPES)
 def test_scalar_operations_on_rank_0_and_empty_operands(dtype):
     scalar = Tensor(np.float32(2.0), dtype=dtype)
-    out = scalar * 3.0
-    assert out.shape == [] and out.strides == []
-    assert float(widen(out.to_numpy())) == 6.0
+    for out, want in ((scalar * 3.0, 6.0), (scalar + 1.0, 3.0)):
+        assert out.shape == [] and out.strides == []
+        assert float(widen(out.to_numpy())) == want
     empty = Tensor(np.zeros((2, 0), np.float32), dtype=dtype)
     for out in (empty + 1.0, empty < 1.0):
         assert out.shape == [2, 0] and out.strides == [0, 0]

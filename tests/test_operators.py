@@ -125,6 +125,7 @@ def test_numbers_enter_as_float32():
         (lambda t: t @ 2, "unsupported operand type(s) for @: 'zavra.Tensor' and 'int'"),
         (lambda t: 2 @ t, "unsupported operand type(s) for @: 'int' and 'zavra.Tensor'"),
         (lambda t: t & 1, "unsupported operand type(s) for &: 'zavra.Tensor' and 'int'"),
+        (lambda t: 1 & t, "unsupported operand type(s) for &: 'int' and 'zavra.Tensor'"),
         (lambda t: True | t, "unsupported operand type(s) for |: 'bool' and 'zavra.Tensor'"),
         (lambda t: t ^ True, "unsupported operand type(s) for ^: 'zavra.Tensor' and 'bool'"),
         (lambda t: +t, "bad operand type for unary +: 'zavra.Tensor'"),
@@ -314,7 +315,7 @@ RECORDED = [
     (lambda t, u: 1.5 / t, False),
 ]
 CONSTANT = [
-    lambda t, u: t == u, lambda t, u: t < u, lambda t, u: t >= 1.0, lambda t, u: 1.0 < t,
+    lambda t, u: t == u, lambda t, u: t < u, lambda t, u: t >= 1.0, lambda t, u: t < 1.0, lambda t, u: 1.0 < t,
     lambda t, u: t != u, lambda t, u: t != 1.0, lambda t, u: t.__req__(1.0), lambda t, u: t.__rgt__(1.0),
     lambda t, u: t.zeros_like(), lambda t, u: t.ones_like(),
 ]
