@@ -1,5 +1,9 @@
+import sys
 import threading
+import time
+import traceback
 
+import ml_dtypes
 import numpy as np
 import pytest
 
@@ -32,32 +36,66 @@ def sum_to(grad, shape):
     return grad
 
 
+def run_on_threads(fn, n, timeout=240.0):
+    """Runs fn(0) .. fn(n - 1) on n threads at once and returns their results in order.
+
+    Re-raises the first exception any thread raised. A thread still running after
+    `timeout` seconds (below pytest-timeout's limit, so this message wins) fails the
+    test with where it is stuck instead of hanging it; the threads are daemons, so a
+    stuck one cannot keep the interpreter alive either. Once a thread has failed, the
+    others get a short grace: they are often waiting at a barrier the failed one never
+    reached."""
+    results = [None] * n
+    errors = []  # in the order they were raised
+    finished = [0]
+    changed = threading.Condition()
+
+    def target(i):
+        try:
+            results[i] = fn(i)
+        except BaseException as error:  # noqa: BLE001 - handed back to the caller
+            with changed:
+                errors.append(error)
+        finally:
+            with changed:
+                finished[0] += 1
+                changed.notify_all()
+
+    threads = [threading.Thread(target=target, args=(i,), name=f"worker-{i}", daemon=True) for i in range(n)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + timeout
+    with changed:
+        changed.wait_for(lambda: finished[0] == n or errors, timeout)
+        if errors:
+            deadline = min(deadline, time.monotonic() + 10.0)
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    if errors:
+        raise errors[0]
+    stuck = [i for i, thread in enumerate(threads) if thread.is_alive()]
+    if stuck:
+        frame = sys._current_frames().get(threads[stuck[0]].ident)
+        where = "".join(traceback.format_stack(frame)) if frame is not None else "(no frame)\n"
+        raise TimeoutError(f"threads {stuck} of {n} still running after {timeout:g} s; "
+                           f"thread {stuck[0]} is at:\n{where}")
+    return results
+
+
 def run_in_thread(fn):
     """Runs fn on a new thread and returns its result or raises its exception."""
-    box = {}
-
-    def target():
-        try:
-            box["value"] = fn()
-        except BaseException as error:  # noqa: BLE001 - handed back to the caller
-            box["error"] = error
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    thread.join()
-    if "error" in box:
-        raise box["error"]
-    return box.get("value")
+    return run_on_threads(lambda _: fn(), 1)[0]
 
 
 FLOAT_TYPES = ["f32", "f16", "bf16"]
 
+# The NumPy element type of each zavra float type name.
+NP_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
+
 
 def numpy_type(dtype):
     """The NumPy element type of a zavra float type name."""
-    import ml_dtypes
-
-    return {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}[dtype]
+    return NP_TYPES[dtype]
 
 
 def torch_type(torch, dtype):

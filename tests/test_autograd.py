@@ -1,10 +1,8 @@
-import threading
-
 import ml_dtypes
 import numpy as np
 import pytest
 
-from conftest import bits, run_in_thread, sum_to
+from conftest import bits, run_in_thread, run_on_threads, sum_to
 from zavra import Tensor, nn
 
 relu = nn.functional.relu
@@ -297,20 +295,7 @@ def test_each_thread_records_on_its_own_tape():
             np.testing.assert_allclose(ga, mask @ b.T, rtol=1e-5, atol=1e-6)
             np.testing.assert_allclose(gb, a.T @ mask, rtol=1e-5, atol=1e-6)
 
-    errors = []
-
-    def guarded(seed):
-        try:
-            work(seed)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(seed,)) for seed in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors
+    run_on_threads(work, 4)
 
 
 @pytest.mark.parametrize("lhs_grad, rhs_grad", [(True, True), (True, False), (False, True)])

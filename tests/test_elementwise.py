@@ -11,10 +11,9 @@ import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import FLOAT_TYPES, NP_TYPES
 from zavra import Tensor
 
-NP_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
-FLOAT_DTYPES = list(NP_TYPES)
 UINT = {"f32": np.uint32, "f16": np.uint16, "bf16": np.uint16}
 QUIET_BIT = {"f16": 0x0200, "bf16": 0x0040}
 
@@ -152,7 +151,7 @@ def test_logical_element_type_checks(symbol, left, right):
         assert str(info.value) == "Logical operations are only supported for Bool data types."
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 def test_logical_not_of_a_float_tensor(dtype):
     with pytest.raises(RuntimeError) as info:
         ~ones(dtype, (2,))
@@ -173,6 +172,8 @@ SCALAR_MESSAGES = [
     (lambda t: t > 1.0, RuntimeError, "Tensor device or dtype mismatch for scalar > operation."),
     (lambda t: t <= 1.0, RuntimeError, "Tensor device or dtype mismatch for scalar <= operation."),
     (lambda t: t < 1.0, RuntimeError, "Tensor device or dtype mismatch for scalar < operation."),
+    (lambda t: 2.0 / t, ValueError,
+     "Tensor DType invalid during scalar product. Cannot operate between Bool and scalar."),
 ]
 
 
@@ -193,7 +194,7 @@ def test_scalar_operations_reject_bool(call, cls, message, shape):
 SIZES = [1, 2, 7, 15, 16, 17, 31, 33, 63, 64, 65, 255, 256, 257, 1000, 4099]
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("symbol", ARITHMETIC)
 @pytest.mark.parametrize("size", SIZES)
 def test_arithmetic_of_contiguous_operands_is_bit_exact(dtype, symbol, size):
@@ -209,7 +210,7 @@ def test_arithmetic_of_contiguous_operands_is_bit_exact(dtype, symbol, size):
     assert np.array_equal(tb.to_numpy().view(UINT[dtype]), b.view(UINT[dtype]))
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("symbol", ARITHMETIC)
 def test_arithmetic_on_every_pair_of_special_values(dtype, symbol):
     op = ARITHMETIC[symbol]
@@ -247,7 +248,7 @@ LAYOUTS = [
 ]
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("symbol", ARITHMETIC)
 @pytest.mark.parametrize("shape_a, swap_a, shape_b, swap_b", LAYOUTS)
 def test_arithmetic_in_every_layout(dtype, symbol, shape_a, swap_a, shape_b, swap_b):
@@ -260,7 +261,7 @@ def test_arithmetic_in_every_layout(dtype, symbol, shape_a, swap_a, shape_b, swa
     assert_same_floats(out.to_numpy(), expected, dtype)
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("symbol", COMPARISONS)
 @pytest.mark.parametrize("shape_a, swap_a, shape_b, swap_b", LAYOUTS)
 def test_comparisons_in_every_layout(dtype, symbol, shape_a, swap_a, shape_b, swap_b):
@@ -275,7 +276,7 @@ def test_comparisons_in_every_layout(dtype, symbol, shape_a, swap_a, shape_b, sw
     assert np.array_equal(out.to_numpy(), op(widen(a), widen(b)))
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("symbol", COMPARISONS)
 @pytest.mark.parametrize("size", [1, 15, 16, 63, 64, 65, 130, 1000])
 def test_comparisons_of_random_bit_patterns(dtype, symbol, size):
@@ -287,7 +288,7 @@ def test_comparisons_of_random_bit_patterns(dtype, symbol, size):
     assert np.array_equal(out, op(widen(a), widen(b)))
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 def test_comparison_edge_cases(dtype):
     def t(values):
         return Tensor(np.array(values, np.float32), dtype=dtype)
@@ -353,7 +354,7 @@ def rounded_scalar(s, dtype):
         return np.array([s], np.float32).astype(NP_TYPES[dtype])
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("symbol", SCALAR_ARITHMETIC)
 @pytest.mark.parametrize("s", SCALARS)
 def test_scalar_arithmetic(dtype, symbol, s):
@@ -364,7 +365,7 @@ def test_scalar_arithmetic(dtype, symbol, s):
     assert_same_floats(out.to_numpy(), reference(op, a, rounded_scalar(s, dtype), dtype), dtype)
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("symbol", COMPARISONS)
 @pytest.mark.parametrize("s", SCALARS)
 def test_scalar_comparisons(dtype, symbol, s):
@@ -377,11 +378,13 @@ def test_scalar_comparisons(dtype, symbol, s):
     assert np.array_equal(out.to_numpy(), op(widen(a), widen(rounded_scalar(s, dtype))))
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("swap", [None, (0, 1), (1, 2), (0, 2)])
 @pytest.mark.parametrize(
-    "call", [lambda t: t + 1.5, lambda t: t - 0.25, lambda t: t * 3.0, lambda t: t / 3.0, lambda t: t < 0.5],
-    ids=["add", "sub", "mul", "div", "lt"],
+    "call",
+    [lambda t: t + 1.5, lambda t: t - 0.25, lambda t: t * 3.0, lambda t: t / 3.0, lambda t: t < 0.5,
+     lambda t: t > 0.5],
+    ids=["add", "sub", "mul", "div", "lt", "gt"],
 )
 def test_scalar_operations_keep_the_operand_layout(dtype, swap, call):
     a = moderate_values(dtype, (3, 4, 5), seed=43)
@@ -390,16 +393,17 @@ def test_scalar_operations_keep_the_operand_layout(dtype, swap, call):
     assert out.shape == [3, 4, 5]
     assert out.strides == t.strides
     expected = call(widen(a))
+    assert out.dtype == ("bool" if expected.dtype == np.bool_ else dtype)
     if expected.dtype == np.bool_:
         assert np.array_equal(out.to_numpy(), expected)
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 def test_scalar_operations_on_rank_0_and_empty_operands(dtype):
     scalar = Tensor(np.float32(2.0), dtype=dtype)
-    out = scalar * 3.0
-    assert out.shape == [] and out.strides == []
-    assert float(widen(out.to_numpy())) == 6.0
+    for out, want in ((scalar * 3.0, 6.0), (scalar + 1.0, 3.0)):
+        assert out.shape == [] and out.strides == []
+        assert float(widen(out.to_numpy())) == want
     empty = Tensor(np.zeros((2, 0), np.float32), dtype=dtype)
     for out in (empty + 1.0, empty < 1.0):
         assert out.shape == [2, 0] and out.strides == [0, 0]
@@ -435,7 +439,7 @@ def test_scalar_is_rounded_to_the_element_type_before_comparing():
 # ---- memory order of results -------------------------------------------------------------
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES + ["bool"])
+@pytest.mark.parametrize("dtype", FLOAT_TYPES + ["bool"])
 @pytest.mark.parametrize(
     "shape_a, swap_a, shape_b, swap_b, strides",
     [

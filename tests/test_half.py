@@ -12,9 +12,9 @@ import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import NP_TYPES
 from zavra import Tensor
 
-NP_TYPES = {"f16": np.float16, "bf16": ml_dtypes.bfloat16}
 QUIET = {"f16": 0x0200, "bf16": 0x0040}
 EXPONENT = {"f16": 0x7C00, "bf16": 0x7F80}
 MANTISSA = {"f16": 0x03FF, "bf16": 0x007F}
@@ -57,23 +57,24 @@ def assert_same(ours, expected, dtype):
 
 @pytest.mark.parametrize("dtype", ["f16", "bf16"])
 @pytest.mark.parametrize(
-    "call, keeps_negative_zero",
+    "call, quiets_nan, keeps_negative_zero",
     [
-        (lambda t: t * 1.0, True),
-        (lambda t: t - 0.0, True),
-        (lambda t: t / 1.0, True),
-        (lambda t: t * t.ones_like(), True),
-        (lambda t: t + 0.0, False),  # -0 + +0 is +0
-        (lambda t: t + t.zeros_like(), False),
+        (lambda t: t, False, True),  # stored and read back: even signalling NaNs stay as they are
+        (lambda t: t * 1.0, True, True),
+        (lambda t: t - 0.0, True, True),
+        (lambda t: t / 1.0, True, True),
+        (lambda t: t * t.ones_like(), True, True),
+        (lambda t: t + 0.0, True, False),  # -0 + +0 is +0
+        (lambda t: t + t.zeros_like(), True, False),
     ],
-    ids=["mul-scalar", "sub-scalar", "div-scalar", "mul-ones", "add-scalar", "add-zeros"],
+    ids=["stored", "mul-scalar", "sub-scalar", "div-scalar", "mul-ones", "add-scalar", "add-zeros"],
 )
-def test_every_pattern_survives_the_round_trip(dtype, call, keeps_negative_zero):
+def test_every_pattern_survives_the_round_trip(dtype, call, quiets_nan, keeps_negative_zero):
     patterns = all_patterns(dtype)
     bits = patterns.view(np.uint16)
     out = call(Tensor(patterns, dtype=dtype)).to_numpy().view(np.uint16)
     nan = is_nan_bits(bits, dtype)
-    expected = np.where(nan, bits | QUIET[dtype], bits)
+    expected = np.where(nan, bits | QUIET[dtype], bits) if quiets_nan else bits
     if not keeps_negative_zero:
         expected = np.where(bits == 0x8000, 0, expected)
     assert np.array_equal(out, expected)
@@ -237,6 +238,17 @@ def test_f16_sums_round_to_nearest_even(layout):
     assert_same(out, expected, "f16")
     last = (Tensor([65504.0, 65504.0], dtype="f16") + Tensor([15.9921875, 16.0], dtype="f16")).to_numpy()
     assert last.tolist() == [65504.0, np.inf]
+
+
+@pytest.mark.parametrize("dtype, half_ulp", [("f16", 2.0**-11), ("bf16", 2.0**-8)])
+def test_exact_ties_of_sums_round_to_even(dtype, half_ulp):
+    # Exact 16-bit values in (1, 2) plus or minus half an ulp: every sum is a tie.
+    rng = np.random.default_rng(12)
+    a = rng.uniform(1.01, 2, 4000).astype(NP_TYPES[dtype])
+    b = np.full(4000, half_ulp, NP_TYPES[dtype]) * rng.choice([-1, 1], 4000).astype(NP_TYPES[dtype])
+    out = (Tensor(a, dtype=dtype) + Tensor(b, dtype=dtype)).to_numpy()
+    assert_same(out, reference(operator.add, a, b, dtype), dtype)
+    assert np.all(out.view(np.uint16) % 2 == 0)  # every tie went to the even neighbour
 
 
 @pytest.mark.parametrize("dtype", ["f16", "bf16"])

@@ -4,15 +4,12 @@ sides of the small-matrix/BLIS switch, the 16-bit types, threads and the gradien
 
 import threading
 
-import ml_dtypes
 import numpy as np
 import pytest
 
 import zavra_core
-from conftest import bits
+from conftest import NP_TYPES, bits, run_on_threads
 from zavra import Tensor
-
-NP_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
 
 
 def tensor(array):
@@ -322,11 +319,7 @@ def test_concurrent_products_match_a_single_threaded_result():
                 if not np.array_equal(bits((ta @ tb).to_numpy()), want):
                     failures.append("mismatch")
 
-    threads = [threading.Thread(target=worker) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_on_threads(lambda _: worker(), 2)
     assert not failures
 
 

@@ -9,10 +9,9 @@ import numpy as np
 import pytest
 
 import zavra_core
-from conftest import bits
+from conftest import NP_TYPES, bits
 from zavra import Tensor, nn
 
-NP_TYPES = {"f16": np.float16, "bf16": ml_dtypes.bfloat16}
 UNIT = zavra_core._matmul_unit()  # the best, which "auto" takes
 UNITS = zavra_core._matmul_units()
 

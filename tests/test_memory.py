@@ -7,6 +7,7 @@ import weakref
 import numpy as np
 import pytest
 
+from conftest import run_in_thread, run_on_threads
 from zavra import Tensor, nn
 
 UNDER_SANITIZER = bool(os.environ.get("ZAVRA_UNDER_SANITIZER"))
@@ -92,16 +93,12 @@ def test_recycled_buffers_never_alias_live_results():
 
 
 def test_buffers_freed_on_other_threads_and_after_thread_exit():
-    import threading
-
     made = []
 
     def producer():
         made.extend(Tensor(np.ones(40000, np.float32)) * float(i) for i in range(8))
 
-    thread = threading.Thread(target=producer)
-    thread.start()
-    thread.join()
+    run_in_thread(producer)
     for i, result in enumerate(made):
         assert float(result.to_numpy()[0]) == i
     made.clear()  # freed here, on another thread than the one that allocated them
@@ -113,30 +110,21 @@ def test_large_buffer_cache_under_threads_of_mixed_sizes():
     # for reuse. Threads that take, free and re-park mappings of different sizes at
     # once must never be handed one that is too small or still in use (without the
     # GIL, a block read before it was taken could be unmapped under the reader).
-    import threading
-
     sizes = [1 << 20, 3 << 19, 1 << 21, 5 << 18]  # 4, 6, 8 and 5 MiB of float32
     errors = []
 
     def worker(seed):
         rng = np.random.default_rng(seed)
-        try:
-            for step in range(60):
-                n = sizes[(seed + step) % len(sizes)]
-                value = float(rng.integers(1, 100))
-                t = Tensor(np.full(n, value, np.float32))
-                doubled = t + t
-                kept = doubled * 0.5
-                del t, doubled
-                out = kept.to_numpy()
-                if out.shape != (n,) or out[0] != value or out[-1] != value or not (out == value).all():
-                    errors.append((seed, step))
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
+        for step in range(60):
+            n = sizes[(seed + step) % len(sizes)]
+            value = float(rng.integers(1, 100))
+            t = Tensor(np.full(n, value, np.float32))
+            doubled = t + t
+            kept = doubled * 0.5
+            del t, doubled
+            out = kept.to_numpy()
+            if out.shape != (n,) or out[0] != value or out[-1] != value or not (out == value).all():
+                errors.append((seed, step))
 
-    threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_on_threads(worker, 4)
     assert errors == []

@@ -3,14 +3,11 @@ NotImplemented fallbacks, and which results take part in gradients."""
 
 import operator
 
-import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import FLOAT_TYPES, NP_TYPES
 from zavra import Tensor
-
-NP_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
-FLOAT_DTYPES = list(NP_TYPES)
 
 
 def f32(values):
@@ -44,7 +41,7 @@ def test_arithmetic_with_tensors_and_numbers():
     assert as_list(2 / t) == [2.0, 1.0, 0.5]
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 @pytest.mark.parametrize("s", [2, 2.5, -0.0, 1e-3, True, np.float64(0.1), np.float32(3.0), np.int8(-4)])
 def test_reflected_forms_equal_the_forward_forms(dtype, s):
     t = Tensor(np.linspace(-3, 3, 13, dtype=np.float32), dtype=dtype)
@@ -60,7 +57,7 @@ def test_reflected_forms_equal_the_forward_forms(dtype, s):
     assert_same_tensor(t.__rgt__(s), t < s)
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 def test_number_divided_by_a_tensor(dtype):
     a = np.array([1.0, 2.0, 4.0, -0.0, 0.0, 3.0, np.inf, np.nan], np.float32).astype(NP_TYPES[dtype])
     t = Tensor(a, dtype=dtype)
@@ -128,6 +125,7 @@ def test_numbers_enter_as_float32():
         (lambda t: t @ 2, "unsupported operand type(s) for @: 'zavra.Tensor' and 'int'"),
         (lambda t: 2 @ t, "unsupported operand type(s) for @: 'int' and 'zavra.Tensor'"),
         (lambda t: t & 1, "unsupported operand type(s) for &: 'zavra.Tensor' and 'int'"),
+        (lambda t: 1 & t, "unsupported operand type(s) for &: 'int' and 'zavra.Tensor'"),
         (lambda t: True | t, "unsupported operand type(s) for |: 'bool' and 'zavra.Tensor'"),
         (lambda t: t ^ True, "unsupported operand type(s) for ^: 'zavra.Tensor' and 'bool'"),
         (lambda t: +t, "bad operand type for unary +: 'zavra.Tensor'"),
@@ -237,7 +235,7 @@ def test_operation_errors_propagate(call, cls, message):
 # ---- not-equal ------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("dtype", FLOAT_DTYPES)
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
 def test_not_equal_is_element_wise(dtype):
     a = np.array([1.0, 2.0, np.nan, 0.0, -0.0, np.inf], np.float32)
     b = np.array([1.0, 3.0, np.nan, -0.0, 1.0, np.inf], np.float32)
@@ -317,7 +315,7 @@ RECORDED = [
     (lambda t, u: 1.5 / t, False),
 ]
 CONSTANT = [
-    lambda t, u: t == u, lambda t, u: t < u, lambda t, u: t >= 1.0, lambda t, u: 1.0 < t,
+    lambda t, u: t == u, lambda t, u: t < u, lambda t, u: t >= 1.0, lambda t, u: t < 1.0, lambda t, u: 1.0 < t,
     lambda t, u: t != u, lambda t, u: t != 1.0, lambda t, u: t.__req__(1.0), lambda t, u: t.__rgt__(1.0),
     lambda t, u: t.zeros_like(), lambda t, u: t.ones_like(),
 ]

@@ -5,7 +5,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import bits, run_in_thread, sum_to
+from conftest import bits, run_in_thread, run_on_threads, sum_to
 from zavra import Tensor
 from zavra.nn import Parameter, pull_grads
 
@@ -290,32 +290,23 @@ def test_hand_outs_are_per_thread():
 def test_threads_pulling_together_add_every_contribution(shape, pull):
     params = [Parameter(np.zeros(shape, np.float32)) for _ in range(3)]
     untouched = Parameter(np.zeros(2, np.float32))   # never handed out: its grad stays None
-    threads, count, rounds = [], 4, 25
+    count, rounds = 4, 25
     barrier = threading.Barrier(count)
-    errors = []
 
     def worker(k):
-        try:
-            barrier.wait()
-            for _ in range(rounds):
-                Tensor.clear_graph()
-                for p in params:
-                    (p.tensor() * float(k + 1)).backward()
-                if pull == "pull_grads":
-                    pull_grads([*params, untouched], 0.5)
-                else:
-                    for p in params:
-                        p.pull_grad(0.5)
+        barrier.wait()
+        for _ in range(rounds):
             Tensor.clear_graph()
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
+            for p in params:
+                (p.tensor() * float(k + 1)).backward()
+            if pull == "pull_grads":
+                pull_grads([*params, untouched], 0.5)
+            else:
+                for p in params:
+                    p.pull_grad(0.5)
+        Tensor.clear_graph()
 
-    for k in range(count):
-        threads.append(threading.Thread(target=worker, args=(k,)))
-        threads[-1].start()
-    for thread in threads:
-        thread.join()
-    assert not errors
+    run_on_threads(worker, count)
     for p in params:
         np.testing.assert_array_equal(p.grad, np.full(shape, 0.5 * rounds * sum(range(1, count + 1)), np.float32))
     assert untouched.grad is None

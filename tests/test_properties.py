@@ -1,18 +1,16 @@
 """Property tests: random shapes, layouts and values replayed in NumPy, bit for bit."""
 
-import ml_dtypes
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from conftest import bits
+from conftest import NP_TYPES, bits
 from zavra import Tensor
 
 pytestmark = pytest.mark.timeout(300)
 
-NP_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
 FAST = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 floats32 = st.floats(width=32, allow_nan=True, allow_infinity=True)

@@ -1,13 +1,12 @@
 """reshape, transpose, zeros_like and ones_like: results, layouts, errors and argument conversion."""
 
-import ml_dtypes
 import numpy as np
 import pytest
 
+from conftest import FLOAT_TYPES, NP_TYPES
 from zavra import Tensor
 
-NP_TYPES = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16, "bool": np.bool_}
-DTYPES = list(NP_TYPES)
+DTYPES = FLOAT_TYPES + ["bool"]
 INCOMPATIBLE_SHAPE = "Error while reshape: ShapeError/IncompatibleShape: incompatible shapes"
 INCOMPATIBLE_LAYOUT = "Error while reshape: ShapeError/IncompatibleLayout: incompatible memory layout"
 
@@ -104,6 +103,13 @@ def test_reshape_after_an_exchange_that_keeps_row_major_order(dtype):
     out = t.reshape([3])
     assert out.strides == [1]
     assert same(out.to_numpy(), a.reshape(3))
+    # A column exchanged into a row: the axis of extent 1 leads.
+    col = values((3, 1), dtype, seed=1)
+    row = Tensor(col, dtype=dtype).transpose(0, 1)
+    assert row.shape == [1, 3] and row.strides == [1, 1]
+    out = row.reshape([3])
+    assert out.strides == [1]
+    assert same(out.to_numpy(), col.reshape(3))
     # A column-major result of an element-wise operation is not row-major either.
     if dtype != "bool":
         u = Tensor(values((2, 3), dtype), dtype=dtype).transpose(0, 1)
@@ -120,6 +126,7 @@ SHAPE_ARGUMENTS = [
     np.array([3, 2], np.int32),
     np.array([3, 2], np.uint8),
     [np.int64(3), np.uint16(2)],
+    (np.int64(3), np.int32(2)),
     [True, 6],  # bool is an int
 ]
 
@@ -240,6 +247,9 @@ def test_transpose_axis_beyond_the_rank_is_an_internal_failure(dtype, shape, dim
     import zavra_core
 
     assert cls not in vars(zavra_core).values()
+    # Every internal failure is of this one class.
+    with pytest.raises(cls):
+        Tensor([[1.0]]).transpose(0, 3)
     # The tensor and the interpreter carry on.
     assert same(t.to_numpy(), values(shape, dtype))
 

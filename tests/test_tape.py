@@ -4,7 +4,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import run_in_thread
+from conftest import run_in_thread, run_on_threads
 from zavra import Tensor, nn
 
 relu = nn.functional.relu
@@ -123,25 +123,17 @@ def test_constant_tensors_are_shared_across_threads():
     b = run_in_thread(lambda: Tensor(np.ones((4, 2), np.float32)))
     expected = a.to_numpy() @ b.to_numpy()
     barrier = threading.Barrier(4)
-    results, errors = [], []
+    results = []
 
-    def work():
-        try:
-            barrier.wait()
-            for _ in range(50):
-                w = leaf(np.ones((3, 4)))
-                ((a * w) @ b).backward()
-                results.append(((a @ b).to_numpy(), w.grad(), a.shape, b.strides))
-                Tensor.clear_graph()
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
+    def work(_):
+        barrier.wait()
+        for _ in range(50):
+            w = leaf(np.ones((3, 4)))
+            ((a * w) @ b).backward()
+            results.append(((a @ b).to_numpy(), w.grad(), a.shape, b.strides))
+            Tensor.clear_graph()
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors
+    run_on_threads(work, 4)
     assert len(results) == 200
     for product, grad, shape, strides in results:
         np.testing.assert_array_equal(product, expected)

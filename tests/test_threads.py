@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import bits
+from conftest import bits, run_in_thread, run_on_threads
 
 from zavra import Tensor, nn
 
@@ -33,44 +33,35 @@ def test_concurrent_training_steps_get_their_own_gradients():
     target_np = rng.standard_normal((16, 4)).astype(np.float32)
     # Read-only inputs shared by every thread.
     x, target = Tensor(x_np), Tensor(target_np)
-    errors = []
     start = threading.Barrier(THREADS)
 
     def worker(seed):
-        try:
-            local = np.random.default_rng(seed)
-            w_np = local.standard_normal((8, 4)).astype(np.float32)
-            b_np = local.standard_normal(4).astype(np.float32)
-            pre = x_np @ w_np + b_np
-            diff = np.maximum(pre, 0) - target_np
-            grad_pre = 2 * diff * (pre > 0)
-            want_w = x_np.T @ grad_pre
-            start.wait()
-            previous = None
-            for _ in range(ITERATIONS):
-                w = Tensor(w_np, requires_grad=True)
-                b = Tensor(b_np, requires_grad=True)
-                d = nn.functional.relu(x @ w + b) - target
-                (d * d).backward()
-                np.testing.assert_allclose(w.grad(), want_w, rtol=1e-4, atol=1e-4)
-                np.testing.assert_allclose(b.grad(), grad_pre, rtol=1e-4, atol=1e-4)
-                Tensor.clear_graph()
-                # The cleared graph's ids must never name another node.
-                assert w.grad() is None
-                if previous is not None:
-                    assert previous.grad() is None
-                    with pytest.raises(RuntimeError):
-                        previous * w
-                previous = w
-        except BaseException as error:  # noqa: BLE001 - reported by the main thread
-            errors.append((seed, error))
+        local = np.random.default_rng(seed)
+        w_np = local.standard_normal((8, 4)).astype(np.float32)
+        b_np = local.standard_normal(4).astype(np.float32)
+        pre = x_np @ w_np + b_np
+        diff = np.maximum(pre, 0) - target_np
+        grad_pre = 2 * diff * (pre > 0)
+        want_w = x_np.T @ grad_pre
+        start.wait()
+        previous = None
+        for _ in range(ITERATIONS):
+            w = Tensor(w_np, requires_grad=True)
+            b = Tensor(b_np, requires_grad=True)
+            d = nn.functional.relu(x @ w + b) - target
+            (d * d).backward()
+            np.testing.assert_allclose(w.grad(), want_w, rtol=1e-4, atol=1e-4)
+            np.testing.assert_allclose(b.grad(), grad_pre, rtol=1e-4, atol=1e-4)
+            Tensor.clear_graph()
+            # The cleared graph's ids must never name another node.
+            assert w.grad() is None
+            if previous is not None:
+                assert previous.grad() is None
+                with pytest.raises(RuntimeError):
+                    previous * w
+            previous = w
 
-    threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors[0]
+    run_on_threads(worker, THREADS)
 
 
 def test_threads_exit_with_graphs_on_their_tapes():
@@ -80,32 +71,21 @@ def test_threads_exit_with_graphs_on_their_tapes():
         (x @ x).backward()
 
     for _ in range(20):
-        t = threading.Thread(target=leave_a_graph)
-        t.start()
-        t.join()
+        run_in_thread(leave_a_graph)
     y = Tensor([1.0], requires_grad=True)
     (y * 3.0).backward()
     np.testing.assert_array_equal(y.grad(), [3.0])
 
 
 def run_together(workers):
-    """Starts every worker at once on its own thread; returns the errors they raised."""
-    errors = []
+    """Starts every worker at once on its own thread; re-raises the first error any raised."""
     start = threading.Barrier(len(workers))
 
-    def wrap(worker):
-        try:
-            start.wait()
-            worker()
-        except BaseException as error:  # noqa: BLE001 - reported by the main thread
-            errors.append(error)
+    def run(i):
+        start.wait()
+        workers[i]()
 
-    threads = [threading.Thread(target=wrap, args=(w,)) for w in workers]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return errors
+    run_on_threads(run, len(workers))
 
 
 def test_shared_read_only_inputs_while_other_threads_release_the_gil():
@@ -137,8 +117,7 @@ def test_shared_read_only_inputs_while_other_threads_release_the_gil():
             np.testing.assert_array_equal(v.to_numpy()[:8], v_np[:8])
             assert a.grad() is None
 
-    errors = run_together([computer] * 3 + [reader] * 2)
-    assert not errors, errors[0]
+    run_together([computer] * 3 + [reader] * 2)
     np.testing.assert_array_equal(a.to_numpy(), a_np)  # nobody wrote to the shared data
 
 
@@ -193,8 +172,7 @@ def test_a_kernel_failing_with_the_gil_released_leaves_no_state_behind(make_fail
         for _ in range(2000):
             spins.append(len(spins))
 
-    errors = run_together([failing_thread] * 3 + [spinner])
-    assert not errors, errors[0]
+    run_together([failing_thread] * 3 + [spinner])
     assert len(spins) == 2000
 
 
@@ -227,9 +205,5 @@ def test_cached_blocks_passed_between_threads_keep_their_contents():
                     errors.append(-i)
             del item, arrays
 
-    threads = [threading.Thread(target=make), threading.Thread(target=check)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    run_on_threads(lambda i: (make, check)[i](), 2)
     assert errors == []
