@@ -307,7 +307,7 @@ def test_reflected_and_augmented_operators():
     old = x
     x += t([1.0, 1.0, 1.0])
     assert x is not old and old.to_numpy().tolist() == [1.0, 2.0, 4.0]
-    assert bool(t([0.0])) is True
+    assert bool(t([0.0])) is False
 
 
 @pytest.mark.parametrize("other", [2.0, [2.0, 0.0, np.nan]])

@@ -6,12 +6,12 @@ import importlib.metadata as _metadata
 import ml_dtypes as _ml_dtypes  # noqa: F401  (registers the "bfloat16" dtype with NumPy)
 
 import zavra_core as _core
-from zavra_core import Tensor
+from zavra_core import Tensor, cat, stack
 
 from . import nn, optim
 from .checkpoint import load, load_into, save
 
-__all__ = ["Tensor", "nn", "optim", "no_grad", "save", "load", "load_into"]
+__all__ = ["Tensor", "nn", "optim", "no_grad", "save", "load", "load_into", "cat", "stack"]
 
 try:
     __version__ = _metadata.version("zavra")
