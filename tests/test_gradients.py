@@ -238,6 +238,41 @@ OPS = [
     unary("transpose-0-2", lambda x: x.transpose(0, 2), ("Tensor.transpose",), shape=(2, 3, 4)),
     unary("transpose-1-2", lambda x: x.transpose(1, 2), ("Tensor.transpose",), shape=(2, 3, 4, 5)),
     unary("contiguous", lambda x: x.contiguous(), ("Tensor.contiguous",), swap_to_record=True),
+    # ---- views (T and mT are properties: no public callable to name) ----
+    unary("permute", lambda x: x.permute(2, 0, 1), ("Tensor.permute",), shape=(2, 3, 4),
+          torch=lambda T, x: x.permute(2, 0, 1)),
+    unary("T", lambda x: x.T, (), shape=(2, 3, 4), torch=lambda T, x: x.permute(2, 1, 0)),
+    unary("mT", lambda x: x.mT, (), shape=(2, 3, 4), torch=lambda T, x: x.mT),
+    unary("swapaxes", lambda x: x.swapaxes(0, -1), ("Tensor.swapaxes",), shape=(2, 3, 4),
+          torch=lambda T, x: x.swapaxes(0, -1)),
+    unary("unsqueeze", lambda x: x.unsqueeze(dim=-2), ("Tensor.unsqueeze",), torch=lambda T, x: x.unsqueeze(-2),
+          result_rank=3),
+    unary("squeeze-axis", lambda x: x.squeeze(1), ("Tensor.squeeze",), shape=(3, 1, 4),
+          torch=lambda T, x: x.squeeze(1), result_rank=2),
+    unary("squeeze-all", lambda x: x.squeeze(), ("Tensor.squeeze",), shape=(1, 3, 1, 4),
+          torch=lambda T, x: x.squeeze(), result_rank=2),
+    # On exchanged axes the merged pair has no view: the copying path.
+    unary("flatten", lambda x: x.flatten(1), ("Tensor.flatten",), shape=(2, 3, 4), torch=lambda T, x: x.flatten(1),
+          result_rank=2),
+    unary("expand", lambda x: x.expand(2, -1, 4), ("Tensor.expand",), shape=(3, 1),
+          torch=lambda T, x: x.expand(2, -1, 4), result_rank=3),
+    unary("broadcast_to", lambda x: x.broadcast_to((3, 4)), ("Tensor.broadcast_to",), shape=(3, 1),
+          torch=lambda T, x: x.broadcast_to((3, 4))),
+    # ---- joins and splits ----
+    Op("cat", lambda a, b: zavra.cat([a, b], axis=-1), lambda T, a, b: T.cat([a, b], dim=-1), ((3, 4), (3, 2)),
+       ("zavra.cat", "zavra_core.cat")),
+    Op("stack", lambda a, b: zavra.stack([a, b], dim=1), lambda T, a, b: T.stack([a, b], dim=1),
+       ((3, 4), (3, 4)), ("zavra.stack", "zavra_core.stack"), result_rank=3),
+    unary("split-piece", lambda x: x.split([1, 2, 1], dim=1)[1], ("Tensor.split",), shape=(3, 4),
+          torch=lambda T, x: x.split([1, 2, 1], dim=1)[1]),
+    # Every piece is used: their gradients add up in the input's one slot.
+    unary("split-rejoined", lambda x: zavra.cat(x.split(2, axis=1)[::-1], axis=1), ("Tensor.split", "zavra.cat"),
+          shape=(3, 5), torch=lambda T, x: T.cat(x.split(2, dim=1)[::-1], dim=1)),
+    unary("chunk", lambda x: x.chunk(2, dim=0)[1], ("Tensor.chunk",), torch=lambda T, x: x.chunk(2, dim=0)[1]),
+    unary("iter-row", lambda x: list(x)[1], ("Tensor.__iter__",), shape=(3, 4, 5), torch=lambda T, x: list(x)[1],
+          result_rank=2),
+    unary("iter-restacked", lambda x: zavra.stack(list(x)[::-1]), ("Tensor.__iter__", "zavra.stack"),
+          shape=(3, 4), torch=lambda T, x: T.stack(list(x)[::-1])),
     # ---- reductions ----
     *[reduction(op, *case) for op in ("sum", "mean", "max") for case in REDUCTIONS],
     # ---- softmax and the losses ----
@@ -431,6 +466,9 @@ NOT_DIFFERENTIABLE = {
     # Data out, the tape and constant fills (they record nothing).
     "Tensor.to_numpy", "Tensor.grad", "Tensor.backward", "Tensor.clear_graph",
     "Tensor.zeros_like", "Tensor.ones_like",
+    # Numbers, lists and arrays out, sizes, and the graph-free alias.
+    "Tensor.item", "Tensor.tolist", "Tensor.__array__", "Tensor.__float__", "Tensor.__int__", "Tensor.__bool__",
+    "Tensor.__len__", "Tensor.numel", "Tensor.size", "Tensor.detach",
     # Recording switch and the package's non-operations.
     "zavra_core.is_grad_enabled", "zavra.no_grad", "zavra.save", "zavra.load", "zavra.load_into",
     "zavra.manual_seed",

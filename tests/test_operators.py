@@ -135,7 +135,6 @@ def test_numbers_enter_as_float32():
         (lambda t: t % 2, "unsupported operand type(s) for %: 'zavra.Tensor' and 'int'"),
         (lambda t: t < "a", "'<' not supported between instances of 'zavra.Tensor' and 'str'"),
         (lambda t: None >= t, "'>=' not supported between instances of 'NoneType' and 'zavra.Tensor'"),
-        (lambda t: len(t), "object of type 'zavra.Tensor' has no len()"),
     ],
 )
 def test_unsupported_operands_raise_pythons_type_error(call, message):
@@ -156,9 +155,16 @@ def test_equality_with_unsupported_operands_falls_back_to_identity():
     assert (t == 10**400) is False
 
 
-def test_truth_value_is_always_true():
-    for t in (f32([0.0]), f32([]), Tensor(False, dtype="bool"), Tensor(np.zeros((0, 3), np.float32))):
-        assert bool(t) is True
+@pytest.mark.parametrize("t, truth", [(f32([0.0]), False), (f32([[2.0]]), True), (f32(np.nan), True),
+                                      (Tensor(False, dtype="bool"), False), (Tensor([True], dtype="bool"), True)])
+def test_truth_value_of_one_element(t, truth):
+    assert bool(t) is truth
+
+
+@pytest.mark.parametrize("t", [f32([]), f32([1.0, 2.0]), Tensor(np.zeros((0, 3), np.float32))])
+def test_truth_value_of_other_sizes_is_ambiguous(t):
+    with pytest.raises(ValueError, match=r"shape \["):
+        bool(t)
 
 
 @pytest.mark.parametrize("method", ["__req__", "__rlt__", "__rgt__"])

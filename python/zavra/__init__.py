@@ -6,13 +6,13 @@ import importlib.metadata as _metadata
 import ml_dtypes as _ml_dtypes  # noqa: F401  (registers the "bfloat16" dtype with NumPy)
 
 import zavra_core as _core
-from zavra_core import Tensor
+from zavra_core import Tensor, cat, stack
 
 from . import data, nn, optim, random
 from .checkpoint import load, load_into, save
 from .random import manual_seed
 
-__all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed"]
+__all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed", "cat", "stack"]
 
 try:
     __version__ = _metadata.version("zavra")

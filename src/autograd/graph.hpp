@@ -81,6 +81,39 @@ struct TransposeNode final : BackwardOp {
     TransposeNode(std::size_t id, std::size_t d0, std::size_t d1) : input_id(id), dim0(d0), dim1(d1) {}
     Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
+// An axis permutation; `inverse` puts the gradient's axes back in the input's order.
+struct PermuteNode final : BackwardOp {
+    Shape inverse;
+    std::size_t input_id;
+    PermuteNode(Shape inv, std::size_t id) : inverse(std::move(inv)), input_id(id) {}
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
+};
+// A broadcast view (expand): the gradient is summed back to the input's shape.
+struct ExpandNode final : BackwardOp {
+    Shape input_shape;
+    std::size_t input_id;
+    ExpandNode(Shape shape, std::size_t id) : input_shape(std::move(shape)), input_id(id) {}
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
+};
+// A window [start, start + extent) along `axis` (split, chunk, a row of iteration;
+// `keep` false: the axis was dropped).
+struct SliceNode final : BackwardOp {
+    Shape input_shape;
+    std::size_t input_id, axis, start;
+    bool keep;
+    SliceNode(Shape shape, std::size_t id, std::size_t a, std::size_t s, bool k)
+        : input_shape(std::move(shape)), input_id(id), axis(a), start(s), keep(k) {}
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
+};
+// cat (or stack: each input one index of a new axis) of any number of inputs.
+struct CatNode final : BackwardOp {
+    std::vector<std::size_t> ids, extents;  // per input: its id and its extent along `axis`
+    std::size_t axis;
+    bool stack;
+    CatNode(std::vector<std::size_t> i, std::vector<std::size_t> e, std::size_t a, bool s)
+        : ids(std::move(i)), extents(std::move(e)), axis(a), stack(s) {}
+    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
+};
 // An operation whose gradient is the incoming one unchanged (contiguous).
 struct IdentityNode final : BackwardOp {
     std::size_t input_id;

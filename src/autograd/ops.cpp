@@ -78,6 +78,36 @@ Result<void> TransposeNode::backward(AutogradContext& ctx, const StoragePtr& gra
     return deliver(ctx, input_id, grad->cpu.transpose(dim0, dim1));
 }
 
+// d(permute x) = g permuted by the inverse order
+Result<void> PermuteNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    return ctx.accumulate(input_id, make_storage(grad->cpu.permute(std::span<const std::size_t>(inverse.data(), inverse.size()))));
+}
+
+// d(expand x) = g summed over the axes the view added or stretched
+Result<void> ExpandNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    if (grad->cpu.array_shape() == input_shape) return ctx.accumulate(input_id, grad);
+    std::optional<cpu::CpuStorage> summed = grad->cpu.reduce_to_shape(input_shape);
+    if (!summed) throw InternalFailure("expand: the gradient does not reduce to the input's shape");
+    return ctx.accumulate(input_id, make_storage(std::move(*summed)));
+}
+
+// d(x[window]) = g in the window, 0 elsewhere
+Result<void> SliceNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    if (!ctx.wants(input_id)) return {};
+    return ctx.accumulate(input_id, make_storage(grad->cpu.embed(input_shape, axis, start, keep)));
+}
+
+// d(cat(x1, ..., xn)) = (g's slice of x1, ..., g's slice of xn): views, nothing copied
+Result<void> CatNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::size_t extent = stack ? 1 : extents[i];
+        if (ctx.wants(ids[i])) ZAVRA_CHECK(ctx.accumulate(ids[i], make_storage(grad->cpu.narrow(axis, at, extent, !stack))));
+        at += extent;
+    }
+    return {};
+}
+
 // d(contiguous x) = g: the identity
 Result<void> IdentityNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
     return ctx.accumulate(input_id, grad);

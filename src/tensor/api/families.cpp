@@ -4,6 +4,9 @@
 namespace zavra::api {
 
 const OpFamily op_families[] = {
+    {"conversions", conversion_methods, nullptr, nullptr},
+    {"views", view_methods, nullptr, nullptr},
+    {"joins", join_methods, join_functions, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

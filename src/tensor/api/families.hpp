@@ -15,6 +15,12 @@ struct OpFamily {
     PyMethodDef* functional;        // nn.functional functions, or null
 };
 
+// The family tables (each in its family file).
+extern PyMethodDef conversion_methods[];  // conversions.cpp
+extern PyMethodDef view_methods[];        // views.cpp
+extern PyMethodDef join_methods[];        // joins.cpp
+extern PyMethodDef join_functions[];      // joins.cpp
+
 // Ends with an entry whose name is null.
 extern const OpFamily op_families[];
 

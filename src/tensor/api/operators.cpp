@@ -23,6 +23,9 @@ using ScalarOrTensor = std::variant<SharedBorrow, float>;
 // Arrays are never numbers here, not even those of one element: arithmetic between
 // a tensor and an array would silently mean something else for every other size.
 Result<std::optional<float>> as_number(PyObject* o) {
+    // Nor are tensors, though one of one element converts with float(): it would turn
+    // t ** u into a power by a number for one size of u and an error for the others.
+    if (is_tensor(o)) return std::optional<float>{};
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
@@ -265,6 +268,7 @@ PyObject* reflected_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
         static constexpr py::Signature sig{Display, kOtherNames, 1, 1};
         PyObject* arg[1];
         if (!py::bind(sig, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
+        if (is_tensor(arg[0])) return py::with_note(Error::type("must be real number, not zavra.Tensor"), "other");
         auto value = py::to_double(arg[0]);
         if (!value) return py::with_note(std::move(value).error(), "other");
         const float s = static_cast<float>(*value);

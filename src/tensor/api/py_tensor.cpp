@@ -579,16 +579,24 @@ std::vector<PyMethodDef> all_methods() {
 PyTypeObject* create_type() {
     // CPython keeps pointers into these tables for the life of the type.
     static std::vector<PyMethodDef> methods = all_methods();
+    static std::vector<PyGetSetDef> getset = [] {
+        std::vector<PyGetSetDef> g;
+        for (PyGetSetDef* d = tensor_getset; d->name; ++d) g.push_back(*d);
+        for (PyGetSetDef* d = view_properties; d->name; ++d) g.push_back(*d);
+        g.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+        return g;
+    }();
     static std::vector<PyType_Slot> slots = [] {
         std::vector<PyType_Slot> s = {
             {Py_tp_new, reinterpret_cast<void*>(tensor_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(tensor_dealloc)},
             {Py_tp_repr, reinterpret_cast<void*>(tensor_repr)},
-            {Py_tp_getset, tensor_getset},
+            {Py_tp_getset, getset.data()},
             {Py_tp_methods, methods.data()},
             {Py_tp_doc, const_cast<char*>(docs::kTensor)},
         };
         for (PyType_Slot* slot = operator_slots; slot->slot; ++slot) s.push_back(*slot);
+        for (PyType_Slot* slot = conversion_slots; slot->slot; ++slot) s.push_back(*slot);
         s.push_back({0, nullptr});
         return s;
     }();

@@ -76,5 +76,9 @@ extern PyMethodDef grad_mode_functions[];
 // Defined in operators.cpp: the number and comparison slots and the reflected methods.
 extern PyType_Slot operator_slots[];
 extern PyMethodDef reflected_methods[];
+// conversions.cpp: float(), int(), bool(), len() and iteration.
+extern PyType_Slot conversion_slots[];
+// views.cpp: the T and mT properties.
+extern PyGetSetDef view_properties[];
 
 }  // namespace zavra::api

@@ -21,13 +21,13 @@ Result<Tensor> constant(Result<cpu::CpuStorage> data) {
 
 }  // namespace
 
-bool records(Operands operands) noexcept {
+bool records(OperandSpan operands) noexcept {
     bool wanted = false;
     for (const Tensor* t : operands) wanted = wanted || t->requires_grad();
     return wanted && autograd::grad_enabled();
 }
 
-Result<void> detail::check_current(Operands operands) {
+Result<void> detail::check_current(OperandSpan operands) {
     const Tape& tape = Tape::current();
     for (const Tensor* t : operands) {
         if (t->node() && !tape.issued(*t->node())) return stale_error();
@@ -106,6 +106,55 @@ Result<Tensor> Tensor::transpose(std::size_t dim0, std::size_t dim1) const {
                   [&](const StoragePtr&, const std::size_t* id) -> Node {
                       return std::make_unique<autograd::TransposeNode>(id[0], dim0, dim1);
                   });
+}
+
+Result<Tensor> Tensor::permute(const Shape& order) const {
+    return record({this}, [&]() -> Result<cpu::CpuStorage> {
+        return data().permute(std::span<const std::size_t>(order.data(), order.size()));
+    }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        Shape inverse(order.size(), 0);
+        for (std::size_t i = 0; i < order.size(); ++i) inverse[order[i]] = i;
+        return std::make_unique<autograd::PermuteNode>(std::move(inverse), id[0]);
+    });
+}
+
+Result<Tensor> Tensor::view_shape(const Shape& shape) const {
+    return record({this}, [&]() -> Result<cpu::CpuStorage> {
+        if (std::optional<cpu::CpuStorage> view = data().view_as(shape)) return std::move(*view);
+        ZAVRA_TRY(rows, data().contiguous());
+        return rows.reshape(shape);
+    }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::ReshapeNode>(data().shape(), id[0]);
+    });
+}
+
+Result<Tensor> Tensor::expand(const Shape& shape) const {
+    return record({this}, [&]() -> Result<cpu::CpuStorage> { return data().expand(shape); },
+                  [&](const StoragePtr&, const std::size_t* id) -> Node {
+                      return std::make_unique<autograd::ExpandNode>(data().shape(), id[0]);
+                  });
+}
+
+Result<Tensor> Tensor::narrow(std::size_t axis, std::size_t start, std::size_t length, bool keep) const {
+    return record({this}, [&]() -> Result<cpu::CpuStorage> { return data().narrow(axis, start, length, keep); },
+                  [&](const StoragePtr&, const std::size_t* id) -> Node {
+                      return std::make_unique<autograd::SliceNode>(data().shape(), id[0], axis, start, keep);
+                  });
+}
+
+Result<Tensor> Tensor::cat(std::span<const Tensor* const> parts, std::size_t axis, bool stack) {
+    return record_many(parts, [&]() -> Result<cpu::CpuStorage> {
+        std::vector<const cpu::CpuStorage*> data;
+        data.reserve(parts.size());
+        for (const Tensor* t : parts) data.push_back(&t->data());
+        return cpu::CpuStorage::concat(data, axis, stack);
+    }, [&](const StoragePtr&, const std::size_t* id) -> Node {
+        std::vector<std::size_t> extents;
+        extents.reserve(parts.size());
+        for (const Tensor* t : parts) extents.push_back(stack ? 1 : t->data().array_shape()[axis]);
+        return std::make_unique<autograd::CatNode>(std::vector<std::size_t>(id, id + parts.size()), std::move(extents),
+                                                   axis, stack);
+    });
 }
 
 Result<Tensor> Tensor::contiguous() const {

@@ -65,6 +65,23 @@ public:
     // The same elements in row-major order: this storage itself (shared) when it already is.
     Result<CpuStorage> contiguous() const;
     bool is_row_major() const noexcept;
+    // Views sharing the buffer (storage/shape). The caller validates every argument.
+    // The axes in the order `order` names them (order[i]: the input axis that becomes axis i).
+    CpuStorage permute(std::span<const std::size_t> order) const;
+    // The same elements under `shape` without a copy, when the layout allows one.
+    std::optional<CpuStorage> view_as(const Shape& shape) const;
+    // This array broadcast to `shape` (zero strides along the new and stretched axes).
+    CpuStorage expand(const Shape& shape) const;
+    // Elements [start, start + length) along `axis`; with `keep` false (length 1) the
+    // axis is dropped.
+    CpuStorage narrow(std::size_t axis, std::size_t start, std::size_t length, bool keep) const;
+    // A new row-major array of `shape`, zero except for this array written at `start`
+    // along `axis` (where this array lacks that axis when `keep` is false): the
+    // gradient of a narrowed view.
+    CpuStorage embed(const Shape& shape, std::size_t axis, std::size_t start, bool keep) const;
+    // The parts (one element type, shapes equal except along `axis`) joined along
+    // `axis`, or, with `stack`, along a new axis at `axis` (shapes equal).
+    static CpuStorage concat(std::span<const CpuStorage* const> parts, std::size_t axis, bool stack);
     // The elements converted to `to` (one rounding into a 16-bit type; Bool as 0 and 1,
     // any nonzero value true), in this storage's memory order where it is dense.
     Result<CpuStorage> cast(DType to) const;
