@@ -31,7 +31,7 @@ WORKER = textwrap.dedent('''
     import sys
     import numpy as np
     from mpi4py import MPI
-    from zavra import Tensor, nn, distributed as dist
+    from zavra import Tensor, nn, distributed as dist, _shared_window
 
     class Param:
         def __init__(self, data):
@@ -112,7 +112,7 @@ WORKER = textwrap.dedent('''
     route = sys.argv[6] if len(sys.argv) > 6 else ""
     if route.startswith("machines="):
         machines = int(route.split("=")[1])
-        dist._node_comm = lambda comm: comm.Split(comm.Get_rank() * machines // comm.Get_size(), comm.Get_rank())
+        _shared_window._node_comm = lambda comm: comm.Split(comm.Get_rank() * machines // comm.Get_size(), comm.Get_rank())
     elif route == "allreduce":
         dist.SHARED_ELEMENTS, dist.BUCKET_ELEMENTS = 0, 7
     kind = sys.argv[7] if len(sys.argv) > 7 else "stand-in"
@@ -235,10 +235,10 @@ def test_misuse_is_reported_on_every_rank_and_arrays_are_reduced_in_place(tmp_pa
         assert result["root 1"] == [6.0, 6.0]
 
 
-# On one machine a Parameter's averaged gradient is memory of the shared window, not a copy:
-# what the caller keeps of it (the array, a view of it), or changes in it, must survive later
-# steps and not reach the other ranks.
-LOANS = textwrap.dedent('''
+# A Parameter's averaged gradient is the rank's own: what the caller keeps of it (the array, a
+# view of it), or changes in it, must survive later steps and MPI's shutdown and not reach the
+# other ranks; a held gradient stays the same array, as in one process.
+GRADS = textwrap.dedent('''
     import json
     import sys
     import numpy as np
@@ -311,6 +311,32 @@ LOANS = textwrap.dedent('''
     held = [p.grad.copy() for p in params[:3]] + [None]
     params[3].zero_grad()
     step(13, zero=False, held=held)
+
+    # A held gradient zeroed in place each step (as zero_grad(set_to_none=False) does) stays
+    # the same array, also while the caller keeps another parameter's gradient of a step before.
+    for p in params:
+        p.zero_grad()
+    step(20)
+    same = [p.grad for p in params]
+    for k in range(21, 25):
+        kept = params[k % 4].grad.copy() if k % 2 else params[k % 4].grad   # kept, then dropped
+        params[k % 4].zero_grad()
+        for p in params:
+            if p.grad is not None:
+                p.grad[...] = 0.0
+        step(k, zero=False)
+        changed = [i for i, (p, g) in enumerate(zip(params, same)) if i != k % 4 and p.grad is not g]
+        if changed:
+            problems.append(f"step {k}: held grads {changed} replaced")
+        same[k % 4] = params[k % 4].grad
+        del kept
+
+    # Gradients stay readable after MPI shuts down.
+    kept = [(p.grad, p.grad.copy()) for p in params]
+    MPI.Finalize()
+    for n, (array, copy) in enumerate(kept):
+        check(f"grad {n} after MPI.Finalize", array, copy)
+        check(f"p.grad {n} after MPI.Finalize", params[n].grad, copy)
     with open(f"{sys.argv[1]}{rank}.json", "w") as out:
         json.dump(problems, out)
 ''')
@@ -318,13 +344,13 @@ LOANS = textwrap.dedent('''
 
 @pytest.mark.parametrize("ranks", [2, 3])
 def test_averaged_gradients_kept_or_changed_by_a_rank_stay_its_own(tmp_path, ranks):
-    script = tmp_path / "loans.py"
-    script.write_text(LOANS)
-    command = [MPIRUN, "-n", str(ranks), "--oversubscribe", sys.executable, str(script), str(tmp_path / "loans")]
+    script = tmp_path / "grads.py"
+    script.write_text(GRADS)
+    command = [MPIRUN, "-n", str(ranks), "--oversubscribe", sys.executable, str(script), str(tmp_path / "grads")]
     done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     for rank in range(ranks):
-        assert json.loads((tmp_path / f"loans{rank}.json").read_text()) == []
+        assert json.loads((tmp_path / f"grads{rank}.json").read_text()) == []
 
 
 def test_missing_mpi4py_names_the_extra(tmp_path):

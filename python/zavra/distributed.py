@@ -23,15 +23,15 @@ arrays are accepted too: ``broadcast_parameters`` overwrites them in place and
 mpi4py is imported on first use, so importing this module never needs MPI.
 """
 
-import atexit
 import collections
 import math
 import sys
 import threading
 import traceback
-import weakref
 
 import numpy as np
+
+from zavra import _shared_window
 
 __all__ = ["World", "world", "broadcast_parameters", "allreduce_gradients", "allreduce_sum", "run"]
 
@@ -41,14 +41,12 @@ World = collections.namedtuple("World", ["rank", "size"])
 # bucket is large enough that per-call latency does not matter.
 BUCKET_ELEMENTS = 1 << 24
 
-# The shared-memory sum (below) serves gradient buffers up to this many elements; larger
-# ones go through MPI's Allreduce in buckets. Its window holds three buffers per rank of a
-# machine (one per rank and one for the sum where ranks sit on several machines): 4 MiB
-# elements is at most 48 MiB per rank.
+# The shared-window sum serves gradient buffers up to this many elements; larger ones go
+# through MPI's Allreduce in buckets. Its window holds a buffer per rank of a machine and
+# one for the sum: 4 Mi elements is at most 32 MiB per rank.
 SHARED_ELEMENTS = 1 << 22
 
 _local = threading.local()
-
 
 def _mpi():
     try:
@@ -102,6 +100,17 @@ def _weights(param):
     return data
 
 
+def _check_same_size(comm, elements, where):
+    # Ranks disagreeing on the model would otherwise exchange mismatched buffers (hang or
+    # silently mixed weights); a two-number reduction catches it on every rank.
+    MPI = _mpi()
+    low_high = np.array([elements, -elements], np.int64)
+    comm.Allreduce(MPI.IN_PLACE, low_high, op=MPI.MIN)
+    if low_high[0] != -low_high[1]:
+        raise ValueError(f"{where}: ranks hold parameters of different total sizes "
+                         f"({low_high[0]} to {-low_high[1]} elements); every rank must build the same model")
+
+
 def broadcast_parameters(params, root=0, comm=None):
     """Overwrites every parameter's data in place with root's, in one flat buffer.
 
@@ -144,11 +153,8 @@ def allreduce_gradients(params, comm=None):
     buffer), widened to float32 (bfloat16 and float16 gradients are summed in float32), summed
     over the ranks and divided by their number. A rank with no gradient for a parameter
     contributes zeros; a parameter no rank has a gradient for keeps ``grad = None`` on every
-    rank, so optimizers skip it everywhere alike.
-
-    With several ranks on one machine, a ``zavra.nn.Parameter``'s new ``grad`` is its part of
-    the memory the ranks summed in, not a copy of it: the rank's own (changing it changes no
-    other rank's) and never written by a later call while anything else refers to it.
+    rank, so optimizers skip it everywhere alike. A ``zavra.nn.Parameter`` that holds a
+    gradient receives the mean in that same array.
     """
     comm = _comm(comm)
     params = list(params)
@@ -183,9 +189,8 @@ def allreduce_gradients(params, comm=None):
     if layout not in checked:
         _check_same_size(comm, elements, "allreduce_gradients")
         checked.add(layout)
-    shared = _shared_sum(comm, elements) if elements <= SHARED_ELEMENTS else None
-    slot = shared.pick(params, grads, sizes) if shared else None
-    buffer = shared.buffer(elements, slot) if shared else _flat_buffer(elements)
+    shared = _shared_window.shared_sum(comm, elements) if elements <= SHARED_ELEMENTS else None
+    buffer = shared.buffer(elements) if shared else _flat_buffer(elements)
     present = []
     offset = 0
     for p, g, shape, n in zip(params, grads, shapes, sizes):
@@ -202,16 +207,14 @@ def allreduce_gradients(params, comm=None):
             part.fill(0.0)
     buffer[total:] = present
     if shared:
-        buffer, divided = shared.sum(elements, slot, total, ranks)
+        buffer = shared.sum(elements)
     else:
         MPI = _mpi()
         for bucket in _buckets(buffer):
             comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
-        divided = False
     counts = buffer[total:].tolist()
-    # The mean is written straight into the destinations: one pass over the sum (none where
-    # the buffer already holds it, or where a Parameter keeps its part of the buffer).
-    size = np.float32(1 if divided else ranks)
+    # The mean is written straight into the destinations: one pass over the sum.
+    size = np.float32(ranks)
     offset = 0
     for p, g, shape, n, count in zip(params, grads, shapes, sizes, counts):
         chunk = buffer[offset:offset + n].reshape(shape)
@@ -224,8 +227,7 @@ def allreduce_gradients(params, comm=None):
         elif count == 0:
             p.grad = None
         elif g is _PULLED:
-            if not shared or not shared.lend(p, slot, offset - n, shape):
-                np.divide(chunk, size, out=p._grad_out())
+            np.divide(chunk, size, out=p._grad_out())
         elif isinstance(g, np.ndarray) and g.dtype == np.float32 and g.flags.writeable and g.shape == shape:
             np.divide(chunk, size, out=g)
             if g is not p.grad:  # pull_grad() returned the parameter's own array
@@ -233,230 +235,6 @@ def allreduce_gradients(params, comm=None):
         else:
             p.grad = chunk / size
     return params
-
-
-def _node_comm(comm):
-    """The ranks of `comm` that share this machine's memory."""
-    return comm.Split_type(_mpi().COMM_TYPE_SHARED, key=comm.Get_rank())
-
-
-class _SharedSum:
-    """Sums a flat float32 buffer over the ranks of a communicator, the ranks of each machine
-    through one MPI shared-memory window. MPI's Allreduce copies each rank's buffer through
-    shared-memory queues and back; here every rank writes its gradients into its own slot of
-    the window once, each rank sums its own slice of the buffer across the slots (in rank
-    order: every rank reads the very same sums). With several machines, the sums of the
-    machines' first ranks are then added with Allreduce, and every rank reads the whole sum
-    back from the window. A step costs two barriers among the ranks of a machine (three with
-    several machines).
-
-    On one machine of several ranks the slice's owner divides its sums by the number of ranks
-    and writes the mean into every rank's slot, so each rank finds the whole mean in its own
-    slot, and a zavra Parameter keeps its part of the slot as ``grad`` instead of a copy. Such
-    memory is only written again once nothing refers to it any more (or only the Parameter's
-    ``grad``, which a held gradient is accumulated into in place anyway): each rank has two
-    such slots, used as they come free, and a third, never lent, for the steps where both
-    are still in use."""
-
-    LENT = 2   # slots per rank whose memory Parameters may keep; slot LENT is never lent
-
-    def __init__(self, comm, elements):
-        MPI = _mpi()
-        self.elements, self.win, self.locked = elements, None, False
-        self.node = _node_comm(comm)
-        local, self.local_rank = self.node.Get_size(), self.node.Get_rank()
-        first = self.local_rank == 0
-        self.machines = comm.allreduce(int(first), op=MPI.SUM)
-        self.leaders = comm.Split(0 if first else MPI.UNDEFINED, key=comm.Get_rank())
-        self.lending = self.machines == 1 and local > 1
-        # One segment, allocated by the machine's first rank and mapped by all. Lending: each
-        # rank's slots, then a word per rank naming the slot it wrote. Otherwise: a slot per
-        # rank and one for the sum where there is more than one slot to add.
-        per_rank = self.LENT + 1 if self.lending else 1
-        words = local * per_rank * elements + (local if self.lending else (elements if local > 1 else 0))
-        whole = None
-        try:
-            self.win = MPI.Win.Allocate_shared(words * 4 if first else 0, 4, comm=self.node)
-            memory, _ = self.win.Shared_query(0)
-            self.memory = memoryview(memory)
-            whole = np.frombuffer(self.memory, np.float32, count=words)
-            self.win.Lock_all(MPI.MODE_NOCHECK)
-            self.locked = True
-        except MPI.Exception:
-            whole = None
-        # Every rank takes the same path, or the collectives would not match.
-        self.ok = comm.allreduce(int(whole is not None), op=MPI.MIN) == 1
-        if not self.ok:
-            self.free()
-            return
-        self.slots = [[whole[(r * per_rank + k) * elements:(r * per_rank + k + 1) * elements]
-                       for k in range(per_rank)] for r in range(local)]
-        rest = whole[local * per_rank * elements:]
-        self.chosen, self.total = (rest, None) if self.lending else (None, rest if local > 1 else self.slots[0][0])
-        # Per lent slot: (parameter, its array, that array's memory owner, offset), weakly held.
-        self.loans = [[] for _ in range(self.LENT)]
-        self.kept = set()
-        _windows.append(self)
-
-    def pick(self, params, grads, sizes):
-        """The slot this rank writes its buffer into: a lent slot nothing else refers to
-        (preferably one whose memory Parameters hold as ``grad`` at these places), else the
-        slot never lent. None without lending."""
-        if not self.lending:
-            return None
-        offsets = {}
-        offset = 0
-        for p, g, n in zip(params, grads, sizes):
-            if g is _PULLED:
-                offsets[id(p)] = offset
-            offset += n
-        free, held = [], [set() for _ in self.loans]
-        for k, loans in enumerate(self.loans):
-            live, usable = [], True
-            for loan in loans:
-                param, array, owner = (ref() for ref in loan[:3])
-                if owner is None:
-                    continue   # nothing refers to that memory any more
-                live.append(loan)
-                if param is not None and array is not None and param._grad is array \
-                        and offsets.get(id(param)) == loan[3]:
-                    held[k].add(id(param))   # accumulated into in place, as a held grad is
-                else:
-                    usable = False   # somebody keeps that memory: it must not change
-            loans[:] = live
-            if usable:
-                free.append(k)
-        slot = max(free, key=lambda k: len(held[k])) if free else self.LENT
-        self.kept = held[slot] if free else set()
-        return slot
-
-    def buffer(self, n, slot=None):
-        """This rank's slot: write the buffer to be summed here."""
-        return self.slots[self.local_rank][slot or 0][:n]
-
-    def _together(self):
-        # Writes made before the barrier are seen after it by every rank of the machine.
-        self.win.Sync()
-        self.node.Barrier()
-        self.win.Sync()
-
-    def sum(self, n, slot, total, ranks):
-        """(sums, False) or, lending, (means, True): the buffer(n) of all ranks added (its
-        first `total` elements divided by `ranks` where lending); valid until this rank next
-        writes its buffer."""
-        MPI = _mpi()
-        local = len(self.slots)
-        if self.lending:
-            self.chosen[self.local_rank] = slot
-        self._together()
-        part = slice(n * self.local_rank // local, n * (self.local_rank + 1) // local)
-        if self.lending:
-            slots = [self.slots[r][int(k)][:n] for r, k in enumerate(self.chosen.tolist())]
-            # a + b == b + a exactly, so the first two may be added into either one's slot.
-            mine = min(self.local_rank, 1)
-            into = slots[mine][part]
-            np.add(slots[0][part], slots[1][part], out=into)
-            for other in slots[2:]:
-                np.add(into, other[part], out=into)
-            means = into[:max(0, min(part.stop, total) - part.start)]
-            np.divide(means, np.float32(ranks), out=means)
-            for r, other in enumerate(slots):
-                if r != mine:
-                    np.copyto(other[part], into)
-            self._together()
-            return slots[self.local_rank], True
-        out = self.total   # a machine of one rank: its buffer is the machine's sum
-        if local > 1:
-            np.add(self.slots[0][0][part], self.slots[1][0][part], out=out[part])
-            for other in self.slots[2:]:
-                np.add(out[part], other[0][part], out=out[part])
-        self._together()
-        if self.machines > 1:
-            if self.leaders != MPI.COMM_NULL:
-                self.leaders.Allreduce(MPI.IN_PLACE, out[:n], op=MPI.SUM)
-            self._together()
-        return out[:n], False
-
-    def lend(self, param, slot, offset, shape):
-        """Makes the Parameter's part of this rank's lent slot its ``grad``; False (nothing
-        done) where the slot is not lent."""
-        if slot is None or slot >= self.LENT:
-            return False
-        if id(param) in self.kept:
-            return True   # it holds this memory already, now with the mean in it
-        start = (self.local_rank * (self.LENT + 1) + slot) * self.elements + offset
-        flat = np.frombuffer(self.memory, np.float32, count=math.prod(shape), offset=start * 4)
-        owner = flat.base
-        if owner is self.memory:
-            return False   # no owner of its own to watch: cannot tell when it is free again
-        array = flat.reshape(shape)
-        self.loans[slot].append((weakref.ref(param), weakref.ref(array), weakref.ref(owner), offset))
-        param._adopt_grad(array)
-        return True
-
-    def lent(self):
-        """Whether something on this rank still refers to the window's memory."""
-        return any(loan[2]() is not None for loans in self.loans for loan in loans)
-
-    def free(self):
-        if self.win is not None:
-            if self.locked:
-                self.win.Unlock_all()
-            self.win.Free()
-            self.win, self.locked = None, False
-        MPI = _mpi()
-        for comm in (self.node, self.leaders):
-            if comm != MPI.COMM_NULL:
-                comm.Free()
-        self.node = self.leaders = MPI.COMM_NULL
-
-    def release(self):
-        """Frees the window (collectively) unless a rank still refers to its memory; such a
-        window stays mapped, and MPI_Finalize takes it down."""
-        if self.ok and self.lending and self.node.allreduce(int(self.lent()), op=_mpi().MAX):
-            return False
-        self.free()
-        return True
-
-
-# Windows are freed before MPI shuts down (mpi4py registered its own exit handler earlier,
-# on import, so this one runs first), except those whose memory is still some grad's.
-_windows = []
-
-
-@atexit.register
-def _free_windows():
-    if _windows and _mpi().Is_finalized():
-        return  # the program shut MPI down itself: nothing can be freed any more
-    while _windows:
-        _windows.pop().release()
-
-
-def _shared_sum(comm, elements):
-    """The calling thread's _SharedSum for `comm` with room for `elements`, made (collectively,
-    every rank calls with the same size) on first use; None where the machine offers no
-    shared window, and the caller uses Allreduce instead."""
-    sums = _local.__dict__.setdefault("sums", {})
-    key = comm.py2f()
-    current = sums.get(key)
-    if current is not None and (not current.ok or current.elements >= elements):
-        return current if current.ok else None
-    if current is not None and current.release():
-        _windows.remove(current)   # else kept until exit: Parameters hold its memory
-    made = _SharedSum(comm, elements)
-    sums[key] = made
-    return made if made.ok else None
-
-
-def _check_same_size(comm, elements, where):
-    # Ranks disagreeing on the model would otherwise exchange mismatched buffers (hang or
-    # silently mixed weights); a two-number reduction catches it on every rank.
-    MPI = _mpi()
-    low_high = np.array([elements, -elements], np.int64)
-    comm.Allreduce(MPI.IN_PLACE, low_high, op=MPI.MIN)
-    if low_high[0] != -low_high[1]:
-        raise ValueError(f"{where}: ranks hold parameters of different total sizes "
-                         f"({low_high[0]} to {-low_high[1]} elements); every rank must build the same model")
 
 
 def _pack(arrays, buffer):
