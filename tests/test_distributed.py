@@ -190,7 +190,7 @@ CHECKS = textwrap.dedent('''
     import sys
     import ml_dtypes
     import numpy as np
-    from zavra import distributed as dist
+    from zavra import Tensor, nn, distributed as dist
 
     def outcome(fn):
         try:
@@ -209,6 +209,36 @@ CHECKS = textwrap.dedent('''
         "float64": outcome(lambda: dist.broadcast_parameters([np.zeros(3)])),
         "grad shape": outcome(lambda: dist.allreduce_gradients([Param(np.zeros(3, np.float32), np.zeros(4, np.float32))])),
     }
+
+    # Lists that differ per rank in order or shape, but not in total size (as a set of
+    # Parameters iterates differently in every process): nothing may be exchanged.
+    def named(rank_weight):
+        return [nn.Parameter(np.full(shape, rank_weight + i, np.float32), name=name)
+                for i, (name, shape) in enumerate([("w", (2, 3)), ("b", (3, 2)), ("c", (6,))])]
+
+    params = named(10.0 * rank)
+    order = [0, 2, 1] if rank == 1 else [0, 1, 2]
+    results["broadcast order"] = outcome(lambda: dist.broadcast_parameters([params[i] for i in order]))
+    results["weights kept"] = [float(p.data.ravel()[0]) for p in params]
+    shapes = [(2, 3), (3, 2)] if rank == 0 else [(3, 2), (2, 3)]
+    results["allreduce shapes"] = outcome(lambda: dist.allreduce_gradients([np.ones(s, np.float32) for s in shapes]))
+    results["allreduce longer"] = outcome(
+        lambda: dist.allreduce_gradients([np.ones(6, np.float32)] + [np.ones(1, np.float32)] * rank))
+
+    # The lists agree on the first call and a rank swaps two of the same size later.
+    twins = [nn.Parameter(np.zeros(4, np.float32), name=name) for name in ("left", "right")]
+
+    def step(order):
+        Tensor.clear_graph()
+        for p, scale in zip(twins, (1.0, 2.0)):
+            (p.tensor() * scale).backward()
+        dist.allreduce_gradients([twins[i] for i in order])
+
+    step([0, 1])
+    results["twins first"] = [p.grad.tolist() for p in twins]
+    results["twins swapped"] = outcome(lambda: step([1, 0] if rank == 1 else [0, 1]))
+    results["twins after"] = [p.grad.tolist() for p in twins]
+
     bf16 = np.array([rank + 1.0, 3.0], ml_dtypes.bfloat16)
     dist.allreduce_gradients([bf16])
     results["bf16"] = [str(bf16.dtype), bf16.astype(np.float32).tolist()]
@@ -227,8 +257,24 @@ def test_misuse_is_reported_on_every_rank_and_arrays_are_reduced_in_place(tmp_pa
     done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     ranks = [json.loads((tmp_path / f"checks{rank}.json").read_text()) for rank in range(2)]
-    for result in ranks:
-        assert result["sizes"].startswith("ValueError") and "different total sizes" in result["sizes"]
+    lists_differ = {
+        "sizes": "broadcast_parameters: the ranks' parameter lists differ at entry 0: rank 0 has an unnamed "
+                 "ndarray float32 of shape (3,), rank 1 has an unnamed ndarray float32 of shape (4,)",
+        "broadcast order": "broadcast_parameters: the ranks' parameter lists differ at entry 1: rank 0 has "
+                           "'b' Parameter float32 of shape (3, 2), rank 1 has 'c' Parameter float32 of shape (6,)",
+        "allreduce shapes": "allreduce_gradients: the ranks' parameter lists differ at entry 0: rank 0 has an "
+                            "unnamed ndarray float32 of shape (2, 3), rank 1 has an unnamed ndarray float32 of shape (3, 2)",
+        "allreduce longer": "allreduce_gradients: the ranks' parameter lists differ at entry 1: rank 0 has no "
+                            "entry 1 (its list has 1), rank 1 has an unnamed ndarray float32 of shape (1,)",
+        "twins swapped": "allreduce_gradients: the ranks' parameter lists differ at entry 0: rank 0 has 'left' "
+                         "Parameter float32 of shape (4,), rank 1 has 'right' Parameter float32 of shape (4,)",
+    }
+    for rank, result in enumerate(ranks):
+        for case, message in lists_differ.items():
+            assert result[case].startswith(f"ValueError: {message}; every rank must pass"), (case, result[case])
+        assert result["weights kept"] == [10.0 * rank, 10.0 * rank + 1, 10.0 * rank + 2]   # none swapped
+        assert result["twins first"] == [[1.0] * 4, [2.0] * 4]
+        assert result["twins after"] == result["twins first"]   # the failed call wrote no gradient
         assert result["float64"].startswith("TypeError")
         assert result["grad shape"].startswith("ValueError")
         assert result["bf16"] == ["bfloat16", [1.5, 3.0]]

@@ -16,14 +16,18 @@ Every rank holds the whole model and computes gradients on its share of the glob
     dist.run(main)                                 # a rank that raises stops the whole job
 
 Parameters are duck-typed: objects with ``data`` (float32 master weights) and ``grad`` (and
-``pull_grad()``, which is called first when present), as ``zavra.nn.Parameter`` has. Plain NumPy
-arrays are accepted too: ``broadcast_parameters`` overwrites them in place and
-``allreduce_gradients`` averages them in place (as gradients).
+``pull_grad()``, which is called first when present), as ``zavra.nn.Parameter`` has; a
+``name`` attribute, where present, names them in errors. Plain NumPy arrays are accepted too:
+``broadcast_parameters`` overwrites them in place and ``allreduce_gradients`` averages them in
+place (as gradients). Every rank must pass the same parameters (names, shapes, types) in the
+same order: both functions compare the ranks' lists and raise ``ValueError`` on every rank
+where they differ.
 
 mpi4py is imported on first use, so importing this module never needs MPI.
 """
 
 import collections
+import hashlib
 import math
 import sys
 import threading
@@ -45,6 +49,10 @@ BUCKET_ELEMENTS = 1 << 24
 # through MPI's Allreduce in buckets. Its window holds a buffer per rank of a machine and
 # one for the sum: 4 Mi elements is at most 32 MiB per rank.
 SHARED_ELEMENTS = 1 << 22
+
+# Bits of the parameter list's digest that travel with every all-reduce (as 0/1 elements,
+# whose sums are 0 or the number of ranks exactly where all ranks agree).
+DIGEST_BITS = 64
 
 _local = threading.local()
 
@@ -100,27 +108,65 @@ def _weights(param):
     return data
 
 
-def _check_same_size(comm, elements, where):
-    # Ranks disagreeing on the model would otherwise exchange mismatched buffers (hang or
-    # silently mixed weights); a two-number reduction catches it on every rank.
+# --- the ranks' parameter lists must match --------------------------------------------
+def _entry(param, shape):
+    """(name, shape, type) of a parameter: what the ranks' lists are compared by."""
+    if isinstance(param, np.ndarray):
+        return None, tuple(shape), f"ndarray {param.dtype}"
+    name = getattr(param, "name", None)
+    dtype = getattr(getattr(param, "data", None), "dtype", None)
+    return (None if name is None else str(name)), tuple(shape), f"{type(param).__name__} {dtype}"
+
+
+def _digest(entries):
+    return hashlib.blake2b(repr(entries).encode(), digest_size=DIGEST_BITS // 8).digest()
+
+
+def _describe(entries, index):
+    if index >= len(entries):
+        return f"no entry {index} (its list has {len(entries)})"
+    name, shape, kind = entries[index]
+    return f"{'an unnamed' if name is None else repr(name)} {kind} of shape {shape}"
+
+
+def _raise_mismatch(comm, entries, where, root):
+    """Raises the same ValueError on every rank, naming the first entry in which some rank's
+    list differs from root's (collective: every rank calls it)."""
+    lists = comm.allgather(entries)
+    want = lists[root]
+    for rank, got in enumerate(lists):
+        if got != want:
+            index = next(i for i in range(max(len(got), len(want)) + 1)
+                         if i >= len(got) or i >= len(want) or got[i] != want[i])
+            raise ValueError(
+                f"{where}: the ranks' parameter lists differ at entry {index}: rank {root} has "
+                f"{_describe(want, index)}, rank {rank} has {_describe(got, index)}; every rank must "
+                "pass the same parameters (names, shapes, types) in the same order")
+    raise ValueError(f"{where}: the ranks' parameter lists have different digests")   # a hash collision
+
+
+def _check_same_list(comm, entries, where, root=0):
+    # Ranks disagreeing on the model would otherwise exchange mismatched buffers (a hang or
+    # silently swapped weights): one reduction of the lists' digests catches it on every rank.
     MPI = _mpi()
-    low_high = np.array([elements, -elements], np.int64)
-    comm.Allreduce(MPI.IN_PLACE, low_high, op=MPI.MIN)
-    if low_high[0] != -low_high[1]:
-        raise ValueError(f"{where}: ranks hold parameters of different total sizes "
-                         f"({low_high[0]} to {-low_high[1]} elements); every rank must build the same model")
+    word = np.frombuffer(_digest(entries), np.int64)
+    low = np.concatenate([word, ~word])
+    comm.Allreduce(MPI.IN_PLACE, low, op=MPI.MIN)
+    if not np.array_equal(low[:word.size], ~low[word.size:]):
+        _raise_mismatch(comm, entries, where, root)
 
 
 def broadcast_parameters(params, root=0, comm=None):
     """Overwrites every parameter's data in place with root's, in one flat buffer.
 
-    Every rank must pass parameters of the same shapes in the same order; a mismatch in the
-    total size is detected and raised on every rank instead of corrupting weights.
+    Every rank must pass the same parameters (names, shapes, types) in the same order;
+    ranks whose lists differ raise ValueError, all of them, before any weight changes.
     """
     comm = _comm(comm)
+    params = list(params)
     arrays = [_weights(p) for p in params]
+    _check_same_list(comm, [_entry(p, a.shape) for p, a in zip(params, arrays)], "broadcast_parameters", root)
     total = sum(a.size for a in arrays)
-    _check_same_size(comm, total, "broadcast_parameters")
     buffer = _flat_buffer(total)
     rank = comm.Get_rank()
     if rank == root:
@@ -155,6 +201,11 @@ def allreduce_gradients(params, comm=None):
     contributes zeros; a parameter no rank has a gradient for keeps ``grad = None`` on every
     rank, so optimizers skip it everywhere alike. A ``zavra.nn.Parameter`` that holds a
     gradient receives the mean in that same array.
+
+    Every rank must pass the same parameters (names, shapes, types) in the same order: the
+    lists are compared on the first call with a list of that size and, through a digest
+    summed with the gradients, on every call; where they differ every rank raises ValueError
+    and no gradient is written.
     """
     comm = _comm(comm)
     params = list(params)
@@ -178,16 +229,18 @@ def allreduce_gradients(params, comm=None):
             if not isinstance(p, np.ndarray) and g is not None and g is not p.grad:
                 p.grad = g
         return params
+    entries = [_entry(p, shape) for p, shape in zip(params, shapes)]
     sizes = [math.prod(shape) for shape in shapes]
     total = sum(sizes)
-    # The buffer ends with one presence count per parameter, so ranks agree on which gradients
-    # exist without a second collective.
-    elements = total + len(params)
-    # Checked on the first call with a layout only, so a step costs one collective per bucket.
+    # After the gradients: one presence count per parameter, so ranks agree on which
+    # gradients exist, and the digest's bits; neither needs a collective of its own.
+    elements = total + len(params) + DIGEST_BITS
+    # The full comparison (which also keeps ranks of different buffer sizes out of the sum)
+    # runs on the first call with a size only, so a step costs one collective per bucket.
     checked = _local.__dict__.setdefault("checked", set())
     layout = (comm.py2f(), elements)
     if layout not in checked:
-        _check_same_size(comm, elements, "allreduce_gradients")
+        _check_same_list(comm, entries, "allreduce_gradients")
         checked.add(layout)
     shared = _shared_window.shared_sum(comm, elements) if elements <= SHARED_ELEMENTS else None
     buffer = shared.buffer(elements) if shared else _flat_buffer(elements)
@@ -205,14 +258,18 @@ def allreduce_gradients(params, comm=None):
             present.append(True)
         if not present[-1]:
             part.fill(0.0)
-    buffer[total:] = present
+    buffer[total:total + len(params)] = present
+    buffer[total + len(params):] = np.unpackbits(np.frombuffer(_digest(entries), np.uint8))
     if shared:
         buffer = shared.sum(elements)
     else:
         MPI = _mpi()
         for bucket in _buckets(buffer):
             comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
-    counts = buffer[total:].tolist()
+    bits = buffer[total + len(params):]
+    if not np.all((bits == 0) | (bits == ranks)):
+        _raise_mismatch(comm, entries, "allreduce_gradients", 0)
+    counts = buffer[total:total + len(params)].tolist()
     # The mean is written straight into the destinations: one pass over the sum.
     size = np.float32(ranks)
     offset = 0
