@@ -399,6 +399,44 @@ def test_averaged_gradients_kept_or_changed_by_a_rank_stay_its_own(tmp_path, ran
         assert json.loads((tmp_path / f"grads{rank}.json").read_text()) == []
 
 
+TRANSPORT = textwrap.dedent('''
+    import json
+    import os
+    import sys
+    if sys.argv[2] == "mpi4py first":
+        from mpi4py import MPI
+    from zavra import distributed as dist
+
+    dist.world()
+    setting = {k: v for k, v in os.environ.items() if k.endswith("single_copy_mechanism")}
+    with open(f"{sys.argv[1]}{dist.world().rank}.json", "w") as out:
+        json.dump(setting, out)
+''')
+
+
+# Ranks on one machine exchange messages through Open MPI's shared-memory queues rather than
+# its single-copy path, unless the user chose (or MPI was initialised before zavra was used).
+@pytest.mark.parametrize("args, file, order, want", [
+    ([], None, "zavra first", {"OMPI_MCA_btl_vader_single_copy_mechanism": "none"}),
+    (["--mca", "btl_vader_single_copy_mechanism", "cma"], None, "zavra first",
+     {"OMPI_MCA_btl_vader_single_copy_mechanism": "cma"}),
+    ([], "btl_vader_single_copy_mechanism = cma\n", "zavra first", {}),
+    ([], None, "mpi4py first", {}),
+], ids=["unset", "set_with_mca", "set_in_a_parameter_file", "mpi_initialised_first"])
+def test_ranks_use_shared_memory_queues_unless_the_user_chose(tmp_path, args, file, order, want):
+    script = tmp_path / "transport.py"
+    script.write_text(TRANSPORT)
+    env = mpi_env()
+    if file is not None:
+        (tmp_path / "mca.conf").write_text(file)
+        env["OMPI_MCA_mca_base_param_files"] = str(tmp_path / "mca.conf")
+    command = [MPIRUN, "-n", "2", "--oversubscribe", *args, sys.executable, str(script), str(tmp_path / "out"), order]
+    done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    for rank in range(2):
+        assert json.loads((tmp_path / f"out{rank}.json").read_text()) == want
+
+
 def test_missing_mpi4py_names_the_extra(tmp_path):
     code = "import sys; sys.modules['mpi4py'] = None\nfrom zavra import distributed\ndistributed.world()"
     done = subprocess.run([sys.executable, "-c", code], env=mpi_env(), stdin=subprocess.DEVNULL,

@@ -29,6 +29,8 @@ mpi4py is imported on first use, so importing this module never needs MPI.
 import collections
 import hashlib
 import math
+import os
+import re
 import sys
 import threading
 import traceback
@@ -56,7 +58,48 @@ DIGEST_BITS = 64
 
 _local = threading.local()
 
+# Open MPI moves large messages between the ranks of one machine either through its
+# shared-memory queues or by reading the other process's memory directly (CMA). The direct
+# path needs ptrace rights over the other rank, which containers often deny (every large
+# message then fails); the queues work everywhere. So ranks use the queues unless the user
+# chose otherwise. It must be set before MPI initialises: mpi4py.MPI initialises it on import.
+_SINGLE_COPY = ("btl_vader_single_copy_mechanism", "btl_sm_single_copy_mechanism")   # Open MPI 4, 5
+_SINGLE_COPY_SET = re.compile(r"^\s*btl_(vader|sm)_single_copy_mechanism\s*=", re.M)
+
+
+def _mca_files(environ):
+    listed = environ.get("OMPI_MCA_mca_base_param_files")
+    if listed:
+        return listed.split(os.pathsep)
+    return [os.path.join(os.path.expanduser("~"), ".openmpi", "mca-params.conf"),
+            "/etc/openmpi/openmpi-mca-params.conf"]
+
+
+def _use_shared_memory_queues(environ=os.environ):
+    """Sets Open MPI's single-copy mechanism to "none" for this rank, where the rank runs
+    under Open MPI's launcher, MPI is not initialised yet, and the user has not set it (in
+    the environment, with mpirun's --mca, or in an MCA parameter file)."""
+    if "mpi4py.MPI" in sys.modules or "OMPI_COMM_WORLD_SIZE" not in environ:
+        return
+    if any(f"OMPI_MCA_{name}" in environ for name in _SINGLE_COPY):
+        return
+    for path in _mca_files(environ):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as file:
+                if _SINGLE_COPY_SET.search(file.read()):
+                    return
+        except OSError:
+            continue
+    # Open MPI 4's launcher (ORTE) passes its own orte_* parameters; Open MPI 5 has none.
+    version4 = any(key.startswith("OMPI_MCA_orte_") for key in environ)
+    environ[f"OMPI_MCA_{_SINGLE_COPY[0 if version4 else 1]}"] = "none"
+
+
+_use_shared_memory_queues()
+
+
 def _mpi():
+    _use_shared_memory_queues()
     try:
         from mpi4py import MPI
     except ImportError as error:
