@@ -162,10 +162,7 @@ def launch(engine, ranks, steps, rounds, mpirun_args=()):
                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(sys.path))
     command = [shutil.which("mpirun"), "-n", str(ranks), "--oversubscribe", "--bind-to", "none",
-               "--mca", "mpi_yield_when_idle", "1",
-               # Plain shared-memory copies: the single-copy path (CMA) measured slower here
-               # for these 2 MB gradient buffers.
-               "--mca", "btl_vader_single_copy_mechanism", "none", *mpirun_args,
+               "--mca", "mpi_yield_when_idle", "1", *mpirun_args,
                sys.executable, os.path.abspath(__file__), "--worker", engine,
                "--steps", str(steps), "--rounds", str(rounds)]
     done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
@@ -181,7 +178,8 @@ def main(argv=None):
     parser.add_argument("--alternations", type=int, default=3, help="launches on 1 and 2 ranks, alternating")
     parser.add_argument("--engines", default="zavra,torch,numpy")
     parser.add_argument("--mpirun-args", default="",
-                        help="extra mpirun options, e.g. \"--mca btl_vader_single_copy_mechanism none\"")
+                        help="extra mpirun options, e.g. \"--mca btl_vader_single_copy_mechanism cma\" "
+                             "(zavra.distributed sets none where it is unset)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
