@@ -34,6 +34,7 @@ import re
 import sys
 import threading
 import traceback
+import weakref
 
 import numpy as np
 
@@ -165,6 +166,29 @@ def _digest(entries):
     return hashlib.blake2b(repr(entries).encode(), digest_size=DIGEST_BITS // 8).digest()
 
 
+def _described(params, shapes):
+    """The list's entries and its digest as DIGEST_BITS float32 bits, remembered for the last
+    few lists of this thread: an all-reduce then spends no time on them."""
+    key = tuple((p.dtype, shape) if isinstance(p, np.ndarray) else (id(p), getattr(p, "name", None), shape)
+                for p, shape in zip(params, shapes))
+    seen = _local.__dict__.setdefault("described", collections.OrderedDict())
+    found = seen.get(key)
+    objects = [p for p in params if not isinstance(p, np.ndarray)]
+    # An id names the same object only while that object lives: held weakly, checked here.
+    if found is not None and all(ref() is p for ref, p in zip(found[0], objects)):
+        seen.move_to_end(key)
+        return found[1], found[2]
+    entries = [_entry(p, shape) for p, shape in zip(params, shapes)]
+    bits = np.unpackbits(np.frombuffer(_digest(entries), np.uint8)).astype(np.float32)
+    try:
+        seen[key] = ([weakref.ref(p) for p in objects], entries, bits)
+    except TypeError:   # an object that cannot be referred to weakly: described every call
+        return entries, bits
+    while len(seen) > 8:
+        seen.popitem(last=False)
+    return entries, bits
+
+
 def _describe(entries, index):
     if index >= len(entries):
         return f"no entry {index} (its list has {len(entries)})"
@@ -272,7 +296,7 @@ def allreduce_gradients(params, comm=None):
             if not isinstance(p, np.ndarray) and g is not None and g is not p.grad:
                 p.grad = g
         return params
-    entries = [_entry(p, shape) for p, shape in zip(params, shapes)]
+    entries, bits = _described(params, shapes)
     sizes = [math.prod(shape) for shape in shapes]
     total = sum(sizes)
     # After the gradients: one presence count per parameter, so ranks agree on which
@@ -302,15 +326,15 @@ def allreduce_gradients(params, comm=None):
         if not present[-1]:
             part.fill(0.0)
     buffer[total:total + len(params)] = present
-    buffer[total + len(params):] = np.unpackbits(np.frombuffer(_digest(entries), np.uint8))
+    buffer[total + len(params):] = bits
     if shared:
         buffer = shared.sum(elements)
     else:
         MPI = _mpi()
         for bucket in _buckets(buffer):
             comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
-    bits = buffer[total + len(params):]
-    if not np.all((bits == 0) | (bits == ranks)):
+    summed = buffer[total + len(params):]
+    if not np.all((summed == 0) | (summed == ranks)):
         _raise_mismatch(comm, entries, "allreduce_gradients", 0)
     counts = buffer[total:total + len(params)].tolist()
     # The mean is written straight into the destinations: one pass over the sum.
