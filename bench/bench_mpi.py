@@ -2,7 +2,7 @@
 
 One training step of a 784-512-256-10 ReLU MLP (squared error) at a global batch of 512: every
 rank computes the gradients of its share of the batch, zavra.distributed averages them (one
-bucketed float32 all-reduce) and every rank applies the same SGD update. Each rank keeps one
+flat float32 all-reduce) and every rank applies the same SGD update. Each rank keeps one
 BLAS thread. The gradient engine is swapped (zavra, PyTorch with set_num_threads(1), hand-written
 NumPy) while the communication stays the same, so the ratios show both the scaling and the engines.
 

@@ -112,7 +112,8 @@ WORKER = textwrap.dedent('''
     route = sys.argv[6] if len(sys.argv) > 6 else ""
     if route.startswith("machines="):
         machines = int(route.split("=")[1])
-        _shared_window._node_comm = lambda comm: comm.Split(comm.Get_rank() * machines // comm.Get_size(), comm.Get_rank())
+        _shared_window._node_comm = lambda comm: comm.Split(comm.Get_rank() * machines // comm.Get_size(),
+                                                            comm.Get_rank())
     elif route == "allreduce":
         dist.SHARED_ELEMENTS, dist.BUCKET_ELEMENTS = 0, 7
     kind = sys.argv[7] if len(sys.argv) > 7 else "stand-in"
@@ -262,8 +263,9 @@ def test_misuse_is_reported_on_every_rank_and_arrays_are_reduced_in_place(tmp_pa
                  "ndarray float32 of shape (3,), rank 1 has an unnamed ndarray float32 of shape (4,)",
         "broadcast order": "broadcast_parameters: the ranks' parameter lists differ at entry 1: rank 0 has "
                            "'b' Parameter float32 of shape (3, 2), rank 1 has 'c' Parameter float32 of shape (6,)",
-        "allreduce shapes": "allreduce_gradients: the ranks' parameter lists differ at entry 0: rank 0 has an "
-                            "unnamed ndarray float32 of shape (2, 3), rank 1 has an unnamed ndarray float32 of shape (3, 2)",
+        "allreduce shapes": "allreduce_gradients: the ranks' parameter lists differ at entry 0: rank 0 has "
+                            "an unnamed ndarray float32 of shape (2, 3), rank 1 has an unnamed ndarray "
+                            "float32 of shape (3, 2)",
         "allreduce longer": "allreduce_gradients: the ranks' parameter lists differ at entry 1: rank 0 has no "
                             "entry 1 (its list has 1), rank 1 has an unnamed ndarray float32 of shape (1,)",
         "twins swapped": "allreduce_gradients: the ranks' parameter lists differ at entry 0: rank 0 has 'left' "

@@ -168,7 +168,7 @@ def _digest(entries):
 
 def _described(params, shapes):
     """The list's entries and its digest as DIGEST_BITS float32 bits, remembered for the last
-    few lists of this thread: an all-reduce then spends no time on them."""
+    few lists of this thread, so that a step spends next to no time on them."""
     key = tuple((p.dtype, shape) if isinstance(p, np.ndarray) else (id(p), getattr(p, "name", None), shape)
                 for p, shape in zip(params, shapes))
     seen = _local.__dict__.setdefault("described", collections.OrderedDict())
