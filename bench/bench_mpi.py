@@ -2,7 +2,7 @@
 
 One training step of a 784-512-256-10 ReLU MLP (squared error) at a global batch of 512: every
 rank computes the gradients of its share of the batch, zavra.distributed averages them (one
-bucketed float32 all-reduce) and every rank applies the same SGD update. Each rank keeps one
+flat float32 all-reduce) and every rank applies the same SGD update. Each rank keeps one
 BLAS thread. The gradient engine is swapped (zavra, PyTorch with set_num_threads(1), hand-written
 NumPy) while the communication stays the same, so the ratios show both the scaling and the engines.
 
@@ -162,10 +162,7 @@ def launch(engine, ranks, steps, rounds, mpirun_args=()):
                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(sys.path))
     command = [shutil.which("mpirun"), "-n", str(ranks), "--oversubscribe", "--bind-to", "none",
-               "--mca", "mpi_yield_when_idle", "1",
-               # Plain shared-memory copies: the single-copy path (CMA) measured slower here
-               # for these 2 MB gradient buffers.
-               "--mca", "btl_vader_single_copy_mechanism", "none", *mpirun_args,
+               "--mca", "mpi_yield_when_idle", "1", *mpirun_args,
                sys.executable, os.path.abspath(__file__), "--worker", engine,
                "--steps", str(steps), "--rounds", str(rounds)]
     done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
@@ -181,7 +178,8 @@ def main(argv=None):
     parser.add_argument("--alternations", type=int, default=3, help="launches on 1 and 2 ranks, alternating")
     parser.add_argument("--engines", default="zavra,torch,numpy")
     parser.add_argument("--mpirun-args", default="",
-                        help="extra mpirun options, e.g. \"--mca btl_vader_single_copy_mechanism none\"")
+                        help="extra mpirun options, e.g. \"--mca btl_vader_single_copy_mechanism cma\" "
+                             "(zavra.distributed sets none where it is unset)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:

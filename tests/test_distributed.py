@@ -31,7 +31,7 @@ WORKER = textwrap.dedent('''
     import sys
     import numpy as np
     from mpi4py import MPI
-    from zavra import Tensor, nn, distributed as dist
+    from zavra import Tensor, nn, distributed as dist, _shared_window
 
     class Param:
         def __init__(self, data):
@@ -112,7 +112,8 @@ WORKER = textwrap.dedent('''
     route = sys.argv[6] if len(sys.argv) > 6 else ""
     if route.startswith("machines="):
         machines = int(route.split("=")[1])
-        dist._node_comm = lambda comm: comm.Split(comm.Get_rank() * machines // comm.Get_size(), comm.Get_rank())
+        _shared_window._node_comm = lambda comm: comm.Split(comm.Get_rank() * machines // comm.Get_size(),
+                                                            comm.Get_rank())
     elif route == "allreduce":
         dist.SHARED_ELEMENTS, dist.BUCKET_ELEMENTS = 0, 7
     kind = sys.argv[7] if len(sys.argv) > 7 else "stand-in"
@@ -190,7 +191,7 @@ CHECKS = textwrap.dedent('''
     import sys
     import ml_dtypes
     import numpy as np
-    from zavra import distributed as dist
+    from zavra import Tensor, nn, distributed as dist
 
     def outcome(fn):
         try:
@@ -209,6 +210,36 @@ CHECKS = textwrap.dedent('''
         "float64": outcome(lambda: dist.broadcast_parameters([np.zeros(3)])),
         "grad shape": outcome(lambda: dist.allreduce_gradients([Param(np.zeros(3, np.float32), np.zeros(4, np.float32))])),
     }
+
+    # Lists that differ per rank in order or shape, but not in total size (as a set of
+    # Parameters iterates differently in every process): nothing may be exchanged.
+    def named(rank_weight):
+        return [nn.Parameter(np.full(shape, rank_weight + i, np.float32), name=name)
+                for i, (name, shape) in enumerate([("w", (2, 3)), ("b", (3, 2)), ("c", (6,))])]
+
+    params = named(10.0 * rank)
+    order = [0, 2, 1] if rank == 1 else [0, 1, 2]
+    results["broadcast order"] = outcome(lambda: dist.broadcast_parameters([params[i] for i in order]))
+    results["weights kept"] = [float(p.data.ravel()[0]) for p in params]
+    shapes = [(2, 3), (3, 2)] if rank == 0 else [(3, 2), (2, 3)]
+    results["allreduce shapes"] = outcome(lambda: dist.allreduce_gradients([np.ones(s, np.float32) for s in shapes]))
+    results["allreduce longer"] = outcome(
+        lambda: dist.allreduce_gradients([np.ones(6, np.float32)] + [np.ones(1, np.float32)] * rank))
+
+    # The lists agree on the first call and a rank swaps two of the same size later.
+    twins = [nn.Parameter(np.zeros(4, np.float32), name=name) for name in ("left", "right")]
+
+    def step(order):
+        Tensor.clear_graph()
+        for p, scale in zip(twins, (1.0, 2.0)):
+            (p.tensor() * scale).backward()
+        dist.allreduce_gradients([twins[i] for i in order])
+
+    step([0, 1])
+    results["twins first"] = [p.grad.tolist() for p in twins]
+    results["twins swapped"] = outcome(lambda: step([1, 0] if rank == 1 else [0, 1]))
+    results["twins after"] = [p.grad.tolist() for p in twins]
+
     bf16 = np.array([rank + 1.0, 3.0], ml_dtypes.bfloat16)
     dist.allreduce_gradients([bf16])
     results["bf16"] = [str(bf16.dtype), bf16.astype(np.float32).tolist()]
@@ -227,18 +258,35 @@ def test_misuse_is_reported_on_every_rank_and_arrays_are_reduced_in_place(tmp_pa
     done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     ranks = [json.loads((tmp_path / f"checks{rank}.json").read_text()) for rank in range(2)]
-    for result in ranks:
-        assert result["sizes"].startswith("ValueError") and "different total sizes" in result["sizes"]
+    lists_differ = {
+        "sizes": "broadcast_parameters: the ranks' parameter lists differ at entry 0: rank 0 has an unnamed "
+                 "ndarray float32 of shape (3,), rank 1 has an unnamed ndarray float32 of shape (4,)",
+        "broadcast order": "broadcast_parameters: the ranks' parameter lists differ at entry 1: rank 0 has "
+                           "'b' Parameter float32 of shape (3, 2), rank 1 has 'c' Parameter float32 of shape (6,)",
+        "allreduce shapes": "allreduce_gradients: the ranks' parameter lists differ at entry 0: rank 0 has "
+                            "an unnamed ndarray float32 of shape (2, 3), rank 1 has an unnamed ndarray "
+                            "float32 of shape (3, 2)",
+        "allreduce longer": "allreduce_gradients: the ranks' parameter lists differ at entry 1: rank 0 has no "
+                            "entry 1 (its list has 1), rank 1 has an unnamed ndarray float32 of shape (1,)",
+        "twins swapped": "allreduce_gradients: the ranks' parameter lists differ at entry 0: rank 0 has 'left' "
+                         "Parameter float32 of shape (4,), rank 1 has 'right' Parameter float32 of shape (4,)",
+    }
+    for rank, result in enumerate(ranks):
+        for case, message in lists_differ.items():
+            assert result[case].startswith(f"ValueError: {message}; every rank must pass"), (case, result[case])
+        assert result["weights kept"] == [10.0 * rank, 10.0 * rank + 1, 10.0 * rank + 2]   # none swapped
+        assert result["twins first"] == [[1.0] * 4, [2.0] * 4]
+        assert result["twins after"] == result["twins first"]   # the failed call wrote no gradient
         assert result["float64"].startswith("TypeError")
         assert result["grad shape"].startswith("ValueError")
         assert result["bf16"] == ["bfloat16", [1.5, 3.0]]
         assert result["root 1"] == [6.0, 6.0]
 
 
-# On one machine a Parameter's averaged gradient is memory of the shared window, not a copy:
-# what the caller keeps of it (the array, a view of it), or changes in it, must survive later
-# steps and not reach the other ranks.
-LOANS = textwrap.dedent('''
+# A Parameter's averaged gradient is the rank's own: what the caller keeps of it (the array, a
+# view of it), or changes in it, must survive later steps and MPI's shutdown and not reach the
+# other ranks; a held gradient stays the same array, as in one process.
+GRADS = textwrap.dedent('''
     import json
     import sys
     import numpy as np
@@ -311,6 +359,32 @@ LOANS = textwrap.dedent('''
     held = [p.grad.copy() for p in params[:3]] + [None]
     params[3].zero_grad()
     step(13, zero=False, held=held)
+
+    # A held gradient zeroed in place each step (as zero_grad(set_to_none=False) does) stays
+    # the same array, also while the caller keeps another parameter's gradient of a step before.
+    for p in params:
+        p.zero_grad()
+    step(20)
+    same = [p.grad for p in params]
+    for k in range(21, 25):
+        kept = params[k % 4].grad.copy() if k % 2 else params[k % 4].grad   # kept, then dropped
+        params[k % 4].zero_grad()
+        for p in params:
+            if p.grad is not None:
+                p.grad[...] = 0.0
+        step(k, zero=False)
+        changed = [i for i, (p, g) in enumerate(zip(params, same)) if i != k % 4 and p.grad is not g]
+        if changed:
+            problems.append(f"step {k}: held grads {changed} replaced")
+        same[k % 4] = params[k % 4].grad
+        del kept
+
+    # Gradients stay readable after MPI shuts down.
+    kept = [(p.grad, p.grad.copy()) for p in params]
+    MPI.Finalize()
+    for n, (array, copy) in enumerate(kept):
+        check(f"grad {n} after MPI.Finalize", array, copy)
+        check(f"p.grad {n} after MPI.Finalize", params[n].grad, copy)
     with open(f"{sys.argv[1]}{rank}.json", "w") as out:
         json.dump(problems, out)
 ''')
@@ -318,13 +392,51 @@ LOANS = textwrap.dedent('''
 
 @pytest.mark.parametrize("ranks", [2, 3])
 def test_averaged_gradients_kept_or_changed_by_a_rank_stay_its_own(tmp_path, ranks):
-    script = tmp_path / "loans.py"
-    script.write_text(LOANS)
-    command = [MPIRUN, "-n", str(ranks), "--oversubscribe", sys.executable, str(script), str(tmp_path / "loans")]
+    script = tmp_path / "grads.py"
+    script.write_text(GRADS)
+    command = [MPIRUN, "-n", str(ranks), "--oversubscribe", sys.executable, str(script), str(tmp_path / "grads")]
     done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     for rank in range(ranks):
-        assert json.loads((tmp_path / f"loans{rank}.json").read_text()) == []
+        assert json.loads((tmp_path / f"grads{rank}.json").read_text()) == []
+
+
+TRANSPORT = textwrap.dedent('''
+    import json
+    import os
+    import sys
+    if sys.argv[2] == "mpi4py first":
+        from mpi4py import MPI
+    from zavra import distributed as dist
+
+    dist.world()
+    setting = {k: v for k, v in os.environ.items() if k.endswith("single_copy_mechanism")}
+    with open(f"{sys.argv[1]}{dist.world().rank}.json", "w") as out:
+        json.dump(setting, out)
+''')
+
+
+# Ranks on one machine exchange messages through Open MPI's shared-memory queues rather than
+# its single-copy path, unless the user chose (or MPI was initialised before zavra was used).
+@pytest.mark.parametrize("args, file, order, want", [
+    ([], None, "zavra first", {"OMPI_MCA_btl_vader_single_copy_mechanism": "none"}),
+    (["--mca", "btl_vader_single_copy_mechanism", "cma"], None, "zavra first",
+     {"OMPI_MCA_btl_vader_single_copy_mechanism": "cma"}),
+    ([], "btl_vader_single_copy_mechanism = cma\n", "zavra first", {}),
+    ([], None, "mpi4py first", {}),
+], ids=["unset", "set_with_mca", "set_in_a_parameter_file", "mpi_initialised_first"])
+def test_ranks_use_shared_memory_queues_unless_the_user_chose(tmp_path, args, file, order, want):
+    script = tmp_path / "transport.py"
+    script.write_text(TRANSPORT)
+    env = mpi_env()
+    if file is not None:
+        (tmp_path / "mca.conf").write_text(file)
+        env["OMPI_MCA_mca_base_param_files"] = str(tmp_path / "mca.conf")
+    command = [MPIRUN, "-n", "2", "--oversubscribe", *args, sys.executable, str(script), str(tmp_path / "out"), order]
+    done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    for rank in range(2):
+        assert json.loads((tmp_path / f"out{rank}.json").read_text()) == want
 
 
 def test_missing_mpi4py_names_the_extra(tmp_path):

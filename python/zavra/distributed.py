@@ -16,22 +16,29 @@ Every rank holds the whole model and computes gradients on its share of the glob
     dist.run(main)                                 # a rank that raises stops the whole job
 
 Parameters are duck-typed: objects with ``data`` (float32 master weights) and ``grad`` (and
-``pull_grad()``, which is called first when present), as ``zavra.nn.Parameter`` has. Plain NumPy
-arrays are accepted too: ``broadcast_parameters`` overwrites them in place and
-``allreduce_gradients`` averages them in place (as gradients).
+``pull_grad()``, which is called first when present), as ``zavra.nn.Parameter`` has; a
+``name`` attribute, where present, names them in errors. Plain NumPy arrays are accepted too:
+``broadcast_parameters`` overwrites them in place and ``allreduce_gradients`` averages them in
+place (as gradients). Every rank must pass the same parameters (names, shapes, types) in the
+same order: both functions compare the ranks' lists and raise ``ValueError`` on every rank
+where they differ.
 
 mpi4py is imported on first use, so importing this module never needs MPI.
 """
 
-import atexit
 import collections
+import hashlib
 import math
+import os
+import re
 import sys
 import threading
 import traceback
 import weakref
 
 import numpy as np
+
+from zavra import _shared_window
 
 __all__ = ["World", "world", "broadcast_parameters", "allreduce_gradients", "allreduce_sum", "run"]
 
@@ -41,16 +48,59 @@ World = collections.namedtuple("World", ["rank", "size"])
 # bucket is large enough that per-call latency does not matter.
 BUCKET_ELEMENTS = 1 << 24
 
-# The shared-memory sum (below) serves gradient buffers up to this many elements; larger
-# ones go through MPI's Allreduce in buckets. Its window holds three buffers per rank of a
-# machine (one per rank and one for the sum where ranks sit on several machines): 4 MiB
-# elements is at most 48 MiB per rank.
+# The shared-window sum serves gradient buffers up to this many elements; larger ones go
+# through MPI's Allreduce in buckets. Its window holds a buffer per rank of a machine and
+# one for the sum: 4 Mi elements is at most 32 MiB per rank.
 SHARED_ELEMENTS = 1 << 22
+
+# Bits of the parameter list's digest that travel with every all-reduce (as 0/1 elements,
+# whose sums are 0 or the number of ranks exactly where all ranks agree).
+DIGEST_BITS = 64
 
 _local = threading.local()
 
+# Open MPI moves large messages between the ranks of one machine either through its
+# shared-memory queues or by reading the other process's memory directly (CMA). The direct
+# path needs ptrace rights over the other rank, which containers often deny (every large
+# message then fails); the queues work everywhere. So ranks use the queues unless the user
+# chose otherwise. It must be set before MPI initialises: mpi4py.MPI initialises it on import.
+_SINGLE_COPY = ("btl_vader_single_copy_mechanism", "btl_sm_single_copy_mechanism")   # Open MPI 4, 5
+_SINGLE_COPY_SET = re.compile(r"^\s*btl_(vader|sm)_single_copy_mechanism\s*=", re.M)
+
+
+def _mca_files(environ):
+    listed = environ.get("OMPI_MCA_mca_base_param_files")
+    if listed:
+        return listed.split(os.pathsep)
+    return [os.path.join(os.path.expanduser("~"), ".openmpi", "mca-params.conf"),
+            "/etc/openmpi/openmpi-mca-params.conf"]
+
+
+def _use_shared_memory_queues(environ=os.environ):
+    """Sets Open MPI's single-copy mechanism to "none" for this rank, where the rank runs
+    under Open MPI's launcher, MPI is not initialised yet, and the user has not set it (in
+    the environment, with mpirun's --mca, or in an MCA parameter file)."""
+    if "mpi4py.MPI" in sys.modules or "OMPI_COMM_WORLD_SIZE" not in environ:
+        return
+    if any(f"OMPI_MCA_{name}" in environ for name in _SINGLE_COPY):
+        return
+    for path in _mca_files(environ):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as file:
+                if _SINGLE_COPY_SET.search(file.read()):
+                    return
+        except OSError:
+            continue
+    # Open MPI 4's launcher (ORTE) passes its own orte_* parameters; Open MPI 5 has none.
+    version4 = any(key.startswith("OMPI_MCA_orte_") for key in environ)
+    environ[f"OMPI_MCA_{_SINGLE_COPY[0 if version4 else 1]}"] = "none"
+
+
+_use_shared_memory_queues()
+
 
 def _mpi():
+    _use_shared_memory_queues()
     try:
         from mpi4py import MPI
     except ImportError as error:
@@ -102,16 +152,88 @@ def _weights(param):
     return data
 
 
+# --- the ranks' parameter lists must match --------------------------------------------
+def _entry(param, shape):
+    """(name, shape, type) of a parameter: what the ranks' lists are compared by."""
+    if isinstance(param, np.ndarray):
+        return None, tuple(shape), f"ndarray {param.dtype}"
+    name = getattr(param, "name", None)
+    dtype = getattr(getattr(param, "data", None), "dtype", None)
+    return (None if name is None else str(name)), tuple(shape), f"{type(param).__name__} {dtype}"
+
+
+def _digest(entries):
+    return hashlib.blake2b(repr(entries).encode(), digest_size=DIGEST_BITS // 8).digest()
+
+
+def _described(params, shapes):
+    """The list's entries and its digest as DIGEST_BITS float32 bits, remembered for the last
+    few lists of this thread, so that a step spends next to no time on them."""
+    key = tuple((p.dtype, shape) if isinstance(p, np.ndarray) else (id(p), getattr(p, "name", None), shape)
+                for p, shape in zip(params, shapes))
+    seen = _local.__dict__.setdefault("described", collections.OrderedDict())
+    found = seen.get(key)
+    objects = [p for p in params if not isinstance(p, np.ndarray)]
+    # An id names the same object only while that object lives: held weakly, checked here.
+    if found is not None and all(ref() is p for ref, p in zip(found[0], objects)):
+        seen.move_to_end(key)
+        return found[1], found[2]
+    entries = [_entry(p, shape) for p, shape in zip(params, shapes)]
+    bits = np.unpackbits(np.frombuffer(_digest(entries), np.uint8)).astype(np.float32)
+    try:
+        seen[key] = ([weakref.ref(p) for p in objects], entries, bits)
+    except TypeError:   # an object that cannot be referred to weakly: described every call
+        return entries, bits
+    while len(seen) > 8:
+        seen.popitem(last=False)
+    return entries, bits
+
+
+def _describe(entries, index):
+    if index >= len(entries):
+        return f"no entry {index} (its list has {len(entries)})"
+    name, shape, kind = entries[index]
+    return f"{'an unnamed' if name is None else repr(name)} {kind} of shape {shape}"
+
+
+def _raise_mismatch(comm, entries, where, root):
+    """Raises the same ValueError on every rank, naming the first entry in which some rank's
+    list differs from root's (collective: every rank calls it)."""
+    lists = comm.allgather(entries)
+    want = lists[root]
+    for rank, got in enumerate(lists):
+        if got != want:
+            index = next(i for i in range(max(len(got), len(want)) + 1)
+                         if i >= len(got) or i >= len(want) or got[i] != want[i])
+            raise ValueError(
+                f"{where}: the ranks' parameter lists differ at entry {index}: rank {root} has "
+                f"{_describe(want, index)}, rank {rank} has {_describe(got, index)}; every rank must "
+                "pass the same parameters (names, shapes, types) in the same order")
+    raise ValueError(f"{where}: the ranks' parameter lists have different digests")   # a hash collision
+
+
+def _check_same_list(comm, entries, where, root=0):
+    # Ranks disagreeing on the model would otherwise exchange mismatched buffers (a hang or
+    # silently swapped weights): one reduction of the lists' digests catches it on every rank.
+    MPI = _mpi()
+    word = np.frombuffer(_digest(entries), np.int64)
+    low = np.concatenate([word, ~word])
+    comm.Allreduce(MPI.IN_PLACE, low, op=MPI.MIN)
+    if not np.array_equal(low[:word.size], ~low[word.size:]):
+        _raise_mismatch(comm, entries, where, root)
+
+
 def broadcast_parameters(params, root=0, comm=None):
     """Overwrites every parameter's data in place with root's, in one flat buffer.
 
-    Every rank must pass parameters of the same shapes in the same order; a mismatch in the
-    total size is detected and raised on every rank instead of corrupting weights.
+    Every rank must pass the same parameters (names, shapes, types) in the same order;
+    ranks whose lists differ raise ValueError, all of them, before any weight changes.
     """
     comm = _comm(comm)
+    params = list(params)
     arrays = [_weights(p) for p in params]
+    _check_same_list(comm, [_entry(p, a.shape) for p, a in zip(params, arrays)], "broadcast_parameters", root)
     total = sum(a.size for a in arrays)
-    _check_same_size(comm, total, "broadcast_parameters")
     buffer = _flat_buffer(total)
     rank = comm.Get_rank()
     if rank == root:
@@ -144,11 +266,13 @@ def allreduce_gradients(params, comm=None):
     buffer), widened to float32 (bfloat16 and float16 gradients are summed in float32), summed
     over the ranks and divided by their number. A rank with no gradient for a parameter
     contributes zeros; a parameter no rank has a gradient for keeps ``grad = None`` on every
-    rank, so optimizers skip it everywhere alike.
+    rank, so optimizers skip it everywhere alike. A ``zavra.nn.Parameter`` that holds a
+    gradient receives the mean in that same array.
 
-    With several ranks on one machine, a ``zavra.nn.Parameter``'s new ``grad`` is its part of
-    the memory the ranks summed in, not a copy of it: the rank's own (changing it changes no
-    other rank's) and never written by a later call while anything else refers to it.
+    Every rank must pass the same parameters (names, shapes, types) in the same order: the
+    lists are compared on the first call with a list of that size and, through a digest
+    summed with the gradients, on every call; where they differ every rank raises ValueError
+    and no gradient is written.
     """
     comm = _comm(comm)
     params = list(params)
@@ -172,20 +296,21 @@ def allreduce_gradients(params, comm=None):
             if not isinstance(p, np.ndarray) and g is not None and g is not p.grad:
                 p.grad = g
         return params
+    entries, bits = _described(params, shapes)
     sizes = [math.prod(shape) for shape in shapes]
     total = sum(sizes)
-    # The buffer ends with one presence count per parameter, so ranks agree on which gradients
-    # exist without a second collective.
-    elements = total + len(params)
-    # Checked on the first call with a layout only, so a step costs one collective per bucket.
+    # After the gradients: one presence count per parameter, so ranks agree on which
+    # gradients exist, and the digest's bits; neither needs a collective of its own.
+    elements = total + len(params) + DIGEST_BITS
+    # The full comparison (which also keeps ranks of different buffer sizes out of the sum)
+    # runs on the first call with a size only, so a step costs one collective per bucket.
     checked = _local.__dict__.setdefault("checked", set())
     layout = (comm.py2f(), elements)
     if layout not in checked:
-        _check_same_size(comm, elements, "allreduce_gradients")
+        _check_same_list(comm, entries, "allreduce_gradients")
         checked.add(layout)
-    shared = _shared_sum(comm, elements) if elements <= SHARED_ELEMENTS else None
-    slot = shared.pick(params, grads, sizes) if shared else None
-    buffer = shared.buffer(elements, slot) if shared else _flat_buffer(elements)
+    shared = _shared_window.shared_sum(comm, elements) if elements <= SHARED_ELEMENTS else None
+    buffer = shared.buffer(elements) if shared else _flat_buffer(elements)
     present = []
     offset = 0
     for p, g, shape, n in zip(params, grads, shapes, sizes):
@@ -200,18 +325,20 @@ def allreduce_gradients(params, comm=None):
             present.append(True)
         if not present[-1]:
             part.fill(0.0)
-    buffer[total:] = present
+    buffer[total:total + len(params)] = present
+    buffer[total + len(params):] = bits
     if shared:
-        buffer, divided = shared.sum(elements, slot, total, ranks)
+        buffer = shared.sum(elements)
     else:
         MPI = _mpi()
         for bucket in _buckets(buffer):
             comm.Allreduce(MPI.IN_PLACE, bucket, op=MPI.SUM)
-        divided = False
-    counts = buffer[total:].tolist()
-    # The mean is written straight into the destinations: one pass over the sum (none where
-    # the buffer already holds it, or where a Parameter keeps its part of the buffer).
-    size = np.float32(1 if divided else ranks)
+    summed = buffer[total + len(params):]
+    if not np.all((summed == 0) | (summed == ranks)):
+        _raise_mismatch(comm, entries, "allreduce_gradients", 0)
+    counts = buffer[total:total + len(params)].tolist()
+    # The mean is written straight into the destinations: one pass over the sum.
+    size = np.float32(ranks)
     offset = 0
     for p, g, shape, n, count in zip(params, grads, shapes, sizes, counts):
         chunk = buffer[offset:offset + n].reshape(shape)
@@ -224,8 +351,7 @@ def allreduce_gradients(params, comm=None):
         elif count == 0:
             p.grad = None
         elif g is _PULLED:
-            if not shared or not shared.lend(p, slot, offset - n, shape):
-                np.divide(chunk, size, out=p._grad_out())
+            np.divide(chunk, size, out=p._grad_out())
         elif isinstance(g, np.ndarray) and g.dtype == np.float32 and g.flags.writeable and g.shape == shape:
             np.divide(chunk, size, out=g)
             if g is not p.grad:  # pull_grad() returned the parameter's own array
@@ -233,230 +359,6 @@ def allreduce_gradients(params, comm=None):
         else:
             p.grad = chunk / size
     return params
-
-
-def _node_comm(comm):
-    """The ranks of `comm` that share this machine's memory."""
-    return comm.Split_type(_mpi().COMM_TYPE_SHARED, key=comm.Get_rank())
-
-
-class _SharedSum:
-    """Sums a flat float32 buffer over the ranks of a communicator, the ranks of each machine
-    through one MPI shared-memory window. MPI's Allreduce copies each rank's buffer through
-    shared-memory queues and back; here every rank writes its gradients into its own slot of
-    the window once, each rank sums its own slice of the buffer across the slots (in rank
-    order: every rank reads the very same sums). With several machines, the sums of the
-    machines' first ranks are then added with Allreduce, and every rank reads the whole sum
-    back from the window. A step costs two barriers among the ranks of a machine (three with
-    several machines).
-
-    On one machine of several ranks the slice's owner divides its sums by the number of ranks
-    and writes the mean into every rank's slot, so each rank finds the whole mean in its own
-    slot, and a zavra Parameter keeps its part of the slot as ``grad`` instead of a copy. Such
-    memory is only written again once nothing refers to it any more (or only the Parameter's
-    ``grad``, which a held gradient is accumulated into in place anyway): each rank has two
-    such slots, used as they come free, and a third, never lent, for the steps where both
-    are still in use."""
-
-    LENT = 2   # slots per rank whose memory Parameters may keep; slot LENT is never lent
-
-    def __init__(self, comm, elements):
-        MPI = _mpi()
-        self.elements, self.win, self.locked = elements, None, False
-        self.node = _node_comm(comm)
-        local, self.local_rank = self.node.Get_size(), self.node.Get_rank()
-        first = self.local_rank == 0
-        self.machines = comm.allreduce(int(first), op=MPI.SUM)
-        self.leaders = comm.Split(0 if first else MPI.UNDEFINED, key=comm.Get_rank())
-        self.lending = self.machines == 1 and local > 1
-        # One segment, allocated by the machine's first rank and mapped by all. Lending: each
-        # rank's slots, then a word per rank naming the slot it wrote. Otherwise: a slot per
-        # rank and one for the sum where there is more than one slot to add.
-        per_rank = self.LENT + 1 if self.lending else 1
-        words = local * per_rank * elements + (local if self.lending else (elements if local > 1 else 0))
-        whole = None
-        try:
-            self.win = MPI.Win.Allocate_shared(words * 4 if first else 0, 4, comm=self.node)
-            memory, _ = self.win.Shared_query(0)
-            self.memory = memoryview(memory)
-            whole = np.frombuffer(self.memory, np.float32, count=words)
-            self.win.Lock_all(MPI.MODE_NOCHECK)
-            self.locked = True
-        except MPI.Exception:
-            whole = None
-        # Every rank takes the same path, or the collectives would not match.
-        self.ok = comm.allreduce(int(whole is not None), op=MPI.MIN) == 1
-        if not self.ok:
-            self.free()
-            return
-        self.slots = [[whole[(r * per_rank + k) * elements:(r * per_rank + k + 1) * elements]
-                       for k in range(per_rank)] for r in range(local)]
-        rest = whole[local * per_rank * elements:]
-        self.chosen, self.total = (rest, None) if self.lending else (None, rest if local > 1 else self.slots[0][0])
-        # Per lent slot: (parameter, its array, that array's memory owner, offset), weakly held.
-        self.loans = [[] for _ in range(self.LENT)]
-        self.kept = set()
-        _windows.append(self)
-
-    def pick(self, params, grads, sizes):
-        """The slot this rank writes its buffer into: a lent slot nothing else refers to
-        (preferably one whose memory Parameters hold as ``grad`` at these places), else the
-        slot never lent. None without lending."""
-        if not self.lending:
-            return None
-        offsets = {}
-        offset = 0
-        for p, g, n in zip(params, grads, sizes):
-            if g is _PULLED:
-                offsets[id(p)] = offset
-            offset += n
-        free, held = [], [set() for _ in self.loans]
-        for k, loans in enumerate(self.loans):
-            live, usable = [], True
-            for loan in loans:
-                param, array, owner = (ref() for ref in loan[:3])
-                if owner is None:
-                    continue   # nothing refers to that memory any more
-                live.append(loan)
-                if param is not None and array is not None and param._grad is array \
-                        and offsets.get(id(param)) == loan[3]:
-                    held[k].add(id(param))   # accumulated into in place, as a held grad is
-                else:
-                    usable = False   # somebody keeps that memory: it must not change
-            loans[:] = live
-            if usable:
-                free.append(k)
-        slot = max(free, key=lambda k: len(held[k])) if free else self.LENT
-        self.kept = held[slot] if free else set()
-        return slot
-
-    def buffer(self, n, slot=None):
-        """This rank's slot: write the buffer to be summed here."""
-        return self.slots[self.local_rank][slot or 0][:n]
-
-    def _together(self):
-        # Writes made before the barrier are seen after it by every rank of the machine.
-        self.win.Sync()
-        self.node.Barrier()
-        self.win.Sync()
-
-    def sum(self, n, slot, total, ranks):
-        """(sums, False) or, lending, (means, True): the buffer(n) of all ranks added (its
-        first `total` elements divided by `ranks` where lending); valid until this rank next
-        writes its buffer."""
-        MPI = _mpi()
-        local = len(self.slots)
-        if self.lending:
-            self.chosen[self.local_rank] = slot
-        self._together()
-        part = slice(n * self.local_rank // local, n * (self.local_rank + 1) // local)
-        if self.lending:
-            slots = [self.slots[r][int(k)][:n] for r, k in enumerate(self.chosen.tolist())]
-            # a + b == b + a exactly, so the first two may be added into either one's slot.
-            mine = min(self.local_rank, 1)
-            into = slots[mine][part]
-            np.add(slots[0][part], slots[1][part], out=into)
-            for other in slots[2:]:
-                np.add(into, other[part], out=into)
-            means = into[:max(0, min(part.stop, total) - part.start)]
-            np.divide(means, np.float32(ranks), out=means)
-            for r, other in enumerate(slots):
-                if r != mine:
-                    np.copyto(other[part], into)
-            self._together()
-            return slots[self.local_rank], True
-        out = self.total   # a machine of one rank: its buffer is the machine's sum
-        if local > 1:
-            np.add(self.slots[0][0][part], self.slots[1][0][part], out=out[part])
-            for other in self.slots[2:]:
-                np.add(out[part], other[0][part], out=out[part])
-        self._together()
-        if self.machines > 1:
-            if self.leaders != MPI.COMM_NULL:
-                self.leaders.Allreduce(MPI.IN_PLACE, out[:n], op=MPI.SUM)
-            self._together()
-        return out[:n], False
-
-    def lend(self, param, slot, offset, shape):
-        """Makes the Parameter's part of this rank's lent slot its ``grad``; False (nothing
-        done) where the slot is not lent."""
-        if slot is None or slot >= self.LENT:
-            return False
-        if id(param) in self.kept:
-            return True   # it holds this memory already, now with the mean in it
-        start = (self.local_rank * (self.LENT + 1) + slot) * self.elements + offset
-        flat = np.frombuffer(self.memory, np.float32, count=math.prod(shape), offset=start * 4)
-        owner = flat.base
-        if owner is self.memory:
-            return False   # no owner of its own to watch: cannot tell when it is free again
-        array = flat.reshape(shape)
-        self.loans[slot].append((weakref.ref(param), weakref.ref(array), weakref.ref(owner), offset))
-        param._adopt_grad(array)
-        return True
-
-    def lent(self):
-        """Whether something on this rank still refers to the window's memory."""
-        return any(loan[2]() is not None for loans in self.loans for loan in loans)
-
-    def free(self):
-        if self.win is not None:
-            if self.locked:
-                self.win.Unlock_all()
-            self.win.Free()
-            self.win, self.locked = None, False
-        MPI = _mpi()
-        for comm in (self.node, self.leaders):
-            if comm != MPI.COMM_NULL:
-                comm.Free()
-        self.node = self.leaders = MPI.COMM_NULL
-
-    def release(self):
-        """Frees the window (collectively) unless a rank still refers to its memory; such a
-        window stays mapped, and MPI_Finalize takes it down."""
-        if self.ok and self.lending and self.node.allreduce(int(self.lent()), op=_mpi().MAX):
-            return False
-        self.free()
-        return True
-
-
-# Windows are freed before MPI shuts down (mpi4py registered its own exit handler earlier,
-# on import, so this one runs first), except those whose memory is still some grad's.
-_windows = []
-
-
-@atexit.register
-def _free_windows():
-    if _windows and _mpi().Is_finalized():
-        return  # the program shut MPI down itself: nothing can be freed any more
-    while _windows:
-        _windows.pop().release()
-
-
-def _shared_sum(comm, elements):
-    """The calling thread's _SharedSum for `comm` with room for `elements`, made (collectively,
-    every rank calls with the same size) on first use; None where the machine offers no
-    shared window, and the caller uses Allreduce instead."""
-    sums = _local.__dict__.setdefault("sums", {})
-    key = comm.py2f()
-    current = sums.get(key)
-    if current is not None and (not current.ok or current.elements >= elements):
-        return current if current.ok else None
-    if current is not None and current.release():
-        _windows.remove(current)   # else kept until exit: Parameters hold its memory
-    made = _SharedSum(comm, elements)
-    sums[key] = made
-    return made if made.ok else None
-
-
-def _check_same_size(comm, elements, where):
-    # Ranks disagreeing on the model would otherwise exchange mismatched buffers (hang or
-    # silently mixed weights); a two-number reduction catches it on every rank.
-    MPI = _mpi()
-    low_high = np.array([elements, -elements], np.int64)
-    comm.Allreduce(MPI.IN_PLACE, low_high, op=MPI.MIN)
-    if low_high[0] != -low_high[1]:
-        raise ValueError(f"{where}: ranks hold parameters of different total sizes "
-                         f"({low_high[0]} to {-low_high[1]} elements); every rank must build the same model")
 
 
 def _pack(arrays, buffer):

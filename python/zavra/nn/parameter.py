@@ -164,7 +164,12 @@ class Parameter:
             self._lock.release()
         return True
 
-    # --- for zavra.distributed: gradients straight into its communication buffer ---
+    # --- gradient exchange -------------------------------------------------------
+    # What an all-reduce (zavra.distributed) needs of a Parameter, and all it uses of one
+    # besides ``shape`` and ``grad = None``: the rank's gradient written into its
+    # communication buffer, and the array the averaged gradient is to be written into. The
+    # Parameter keeps owning ``grad``: the all-reduce writes into it, never replaces it with
+    # memory of its own.
     def _pull_grad_into(self, out):
         """Writes ``grad`` plus this thread's pending gradients into `out` (a float32 array of
         this shape) and returns True; False, `out` untouched, when there are neither. Spares
@@ -179,18 +184,12 @@ class Parameter:
             return bool(handed) and _collect_grad(handed, self._data.shape, 1.0, out, False) is not None
 
     def _grad_out(self):
-        """``grad``'s array for the averaged gradient to be written into: its own, or a new
-        (unwritten) one that becomes ``grad``."""
+        """The array to write the averaged gradient into, which is then ``grad``: the one
+        ``grad`` holds (so it stays the same array across steps), else a new, unwritten one."""
         with self._lock:
             if self._grad is None:
                 self._grad = np.empty(self._data.shape, np.float32)
             return self._grad
-
-    def _adopt_grad(self, array):
-        """Makes `array` (float32, this shape, C-contiguous; the all-reduce's memory) ``grad``
-        without a copy."""
-        with self._lock:
-            self._grad = array
 
     def zero_grad(self):
         """Sets ``grad`` to None and forgets the tensors handed out on this thread."""
