@@ -376,7 +376,7 @@ def _unpack(buffer, arrays):
 
 
 def run(fn, *args, **kwargs):
-    """Calls fn(*args, **kwargs); if it raises on this rank, prints the error and aborts the job.
+    """Calls ``fn(*args, **kwargs)``; if it raises on this rank, prints the error and aborts the job.
 
     Without this, the other ranks would wait forever in their next collective call. Abort makes
     mpirun end every rank within seconds; the job's exit status is 1.

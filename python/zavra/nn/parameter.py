@@ -14,8 +14,7 @@ def pull_grads(params, scale=1.0):
     the same parameters at once from queueing behind each other: each first takes the
     parameters no other thread is adding into and waits only when all it has left are busy.
     (Pulled in the same order, the second thread would wait out the first one's pull of
-    every parameter; on a virtual machine each such wait can also cost a wake-up of a
-    millisecond.)"""
+    every parameter.)"""
     scale = float(np.float32(scale))
     waiting = list(params)
     while waiting:
