@@ -15,15 +15,6 @@ namespace zavra::api {
 
 using py::PyRef;
 
-Result<SharedBorrow> SharedBorrow::take(PyObject* object) {
-    auto* t = reinterpret_cast<PyTensor*>(object);
-    std::intptr_t seen = t->borrows.load(std::memory_order_relaxed);
-    do {
-        if (seen < 0) return Error::runtime("Already mutably borrowed");
-    } while (!t->borrows.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed));
-    return SharedBorrow(t);
-}
-
 namespace {
 
 PyTensor* as_tensor(PyObject* o) { return reinterpret_cast<PyTensor*>(o); }

@@ -33,11 +33,73 @@ const Shape kScalarShape{};
 
 const Shape& shape_of(const Operand& o) { return o.shape ? *o.shape : kScalarShape; }
 
+// Whether every input is row-major over the first input's shape or a single value.
+// Then the walk would drop the axes of extent 1 and merge the others into one run for
+// every operand: the loop runs once, over all elements, with no broadcast to work out.
+bool one_run(const Operand* inputs, int count) {
+    const Shape* shape = inputs[0].shape;
+    if (!shape || !is_standard_layout(*shape, *inputs[0].strides)) return false;
+    for (int k = 1; k < count; ++k) {
+        const Operand& in = inputs[k];
+        if (!in.shape) continue;
+        if (in.shape != shape && !(*in.shape == *shape)) return false;
+        if (!is_standard_layout(*shape, *in.strides)) return false;
+    }
+    return true;
+}
+
+// The strides the general path gives the result of one_run() inputs: the first input's
+// own for LikeFirst (row-major up to axes of extent 1, so dense), row-major otherwise
+// (the preference rule picks row-major for row-major operands and single values).
+Strides one_run_strides(const Operand* inputs, ResultLayout layout) {
+    return layout == ResultLayout::LikeFirst ? *inputs[0].strides : row_major_strides(*inputs[0].shape);
+}
+
+// The loop call of one_run() inputs over new row-major outputs: the same call the walk
+// makes (one element has no axis left, so it steps by 0).
+void run_one(CpuStorage* outputs, int output_count, const Operand* inputs, int input_count, simd::Loop loop) {
+    const std::size_t n = element_count(*inputs[0].shape);
+    if (n == 0) return;
+    char* ptrs[iter::kMaxOperands];
+    std::ptrdiff_t steps[iter::kMaxOperands];
+    for (int k = 0; k < output_count; ++k) {
+        ptrs[k] = outputs[k].mutable_bytes();
+        steps[k] = n == 1 ? 0 : static_cast<std::ptrdiff_t>(element_width(outputs[k].dtype()));
+    }
+    for (int k = 0; k < input_count; ++k) {
+        ptrs[output_count + k] = const_cast<char*>(inputs[k].origin);
+        steps[output_count + k] = n == 1 || !inputs[k].shape ? 0 : static_cast<std::ptrdiff_t>(inputs[k].width);
+    }
+    loop(ptrs, steps, n);
+}
+
 }  // namespace
+
+Result<CpuStorage> elementwise(DType result, std::initializer_list<Operand> inputs, simd::Loop loop,
+                               ResultLayout layout) {
+    const Operand* in = inputs.begin();
+    const int count = static_cast<int>(inputs.size());
+    if (count < iter::kMaxOperands && one_run(in, count)) {
+        Result<CpuStorage> out = CpuStorage::uninitialized_result(result, *in[0].shape, one_run_strides(in, layout));
+        run_one(&*out, 1, in, count, loop);
+        return out;
+    }
+    CpuStorage out = CpuStorage::empty(result);
+    ZAVRA_CHECK(run_elementwise(result, &out, 1, in, count, loop, layout));
+    return out;
+}
 
 Result<void> run_elementwise(DType result, CpuStorage* outputs, int output_count, const Operand* inputs,
                              int input_count, simd::Loop loop, ResultLayout layout) {
     if (output_count + input_count > iter::kMaxOperands) throw InternalFailure("too many element-wise operands");
+    if (one_run(inputs, input_count)) {
+        const Strides out_strides = one_run_strides(inputs, layout);
+        for (int k = 0; k < output_count; ++k) {
+            outputs[k] = CpuStorage::uninitialized(result, *inputs[0].shape, out_strides);
+        }
+        run_one(outputs, output_count, inputs, input_count, loop);
+        return {};
+    }
     // Operands of one shape need no stretched view: their own strides serve, and the
     // common shape is that of an existing array, so its size is addressable.
     bool same = true;
