@@ -1,6 +1,7 @@
 // Broadcasting, result layout and the walk for the untyped element-wise entry.
 #include "engine/cpu/storage/elementwise.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/cpu/iter/elementwise.hpp"
@@ -33,17 +34,38 @@ const Shape kScalarShape{};
 
 const Shape& shape_of(const Operand& o) { return o.shape ? *o.shape : kScalarShape; }
 
-// Whether every input is row-major over the first input's shape or a single value.
-// Then the walk would drop the axes of extent 1 and merge the others into one run for
-// every operand: the loop runs once, over all elements, with no broadcast to work out.
+// Whether every input is row-major over the first input's shape (axes of extent 1
+// aside, as in is_standard_layout) or a single value. Then the walk would drop the
+// axes of extent 1 and merge the others into one run for every operand: the loop runs
+// once, over all elements, with no broadcast to work out. One pass over the axes for
+// all inputs together.
 bool one_run(const Operand* inputs, int count) {
     const Shape* shape = inputs[0].shape;
-    if (!shape || !is_standard_layout(*shape, *inputs[0].strides)) return false;
-    for (int k = 1; k < count; ++k) {
-        const Operand& in = inputs[k];
-        if (!in.shape) continue;
-        if (in.shape != shape && !(*in.shape == *shape)) return false;
-        if (!is_standard_layout(*shape, *in.strides)) return false;
+    if (!shape) return false;
+    const std::size_t rank = shape->size();
+    const std::size_t* extent = shape->data();
+    const std::ptrdiff_t* strides[iter::kMaxOperands];
+    int arrays = 0;
+    for (int k = 0; k < count; ++k) {
+        const Shape* own = inputs[k].shape;
+        if (!own) continue;
+        if (own != shape) {  // a few extents: compared in place, not through memcmp
+            if (own->size() != rank) return false;
+            const std::size_t* other = own->data();
+            for (std::size_t i = 0; i < rank; ++i) {
+                if (other[i] != extent[i]) return false;
+            }
+        }
+        strides[arrays++] = inputs[k].strides->data();
+    }
+    std::ptrdiff_t expected = 1;
+    for (std::size_t i = rank; i-- > 0;) {
+        if (extent[i] == 0) return true;  // no element: any strides will do
+        if (extent[i] == 1) continue;
+        for (int k = 0; k < arrays; ++k) {
+            if (strides[k][i] != expected) return std::find(extent, extent + i, 0) != extent + i;
+        }
+        expected *= static_cast<std::ptrdiff_t>(extent[i]);
     }
     return true;
 }
