@@ -6,8 +6,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-SUITES = ["bench_calls", "bench_elementwise", "bench_matmul", "bench_autograd", "bench_tape", "bench_ops", "bench_losses",
-          "bench_optim", "bench_threads"]
+SUITES = ["bench_calls", "bench_elementwise", "bench_matmul", "bench_autograd", "bench_tape", "bench_ops",
+          "bench_losses", "bench_optim", "bench_threads"]
 
 
 def main():

@@ -35,7 +35,8 @@ CpuStorage CpuStorage::uninitialized(DType dtype, const Shape& shape, Strides&& 
 
 Result<CpuStorage> CpuStorage::uninitialized_result(DType dtype, const Shape& shape, Strides&& strides) {
     switch (dtype) {
-        case DType::F16: return Result<CpuStorage>(std::in_place, NdArray<f16>::uninitialized(shape, std::move(strides)));
+        case DType::F16:
+            return Result<CpuStorage>(std::in_place, NdArray<f16>::uninitialized(shape, std::move(strides)));
         case DType::BF16:
             return Result<CpuStorage>(std::in_place, NdArray<bf16>::uninitialized(shape, std::move(strides)));
         case DType::F32:
