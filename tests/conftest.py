@@ -7,7 +7,7 @@ import ml_dtypes
 import numpy as np
 import pytest
 
-import zavra  # noqa: F401  (registers bfloat16 with NumPy before any test builds one)
+import ml_dtypes  # noqa: F401  (registers "bfloat16" with NumPy: tests name the dtype before zavra needs it)
 from zavra import Tensor
 
 

@@ -379,18 +379,22 @@ def test_scalar_comparisons(dtype, symbol, s):
 
 
 @pytest.mark.parametrize("dtype", FLOAT_TYPES)
-@pytest.mark.parametrize("swap", [None, (0, 1), (1, 2), (0, 2)])
+@pytest.mark.parametrize(
+    "shape, swap",
+    # The last: row-major up to an axis of extent 1 whose stride is not the row-major one.
+    [((3, 4, 5), None), ((3, 4, 5), (0, 1)), ((3, 4, 5), (1, 2)), ((3, 4, 5), (0, 2)), ((1, 4), (0, 1))],
+)
 @pytest.mark.parametrize(
     "call",
     [lambda t: t + 1.5, lambda t: t - 0.25, lambda t: t * 3.0, lambda t: t / 3.0, lambda t: t < 0.5,
      lambda t: t > 0.5],
     ids=["add", "sub", "mul", "div", "lt", "gt"],
 )
-def test_scalar_operations_keep_the_operand_layout(dtype, swap, call):
-    a = moderate_values(dtype, (3, 4, 5), seed=43)
+def test_scalar_operations_keep_the_operand_layout(dtype, shape, swap, call):
+    a = moderate_values(dtype, shape, seed=43)
     t = tensor(a, dtype, swap)
     out = call(t)
-    assert out.shape == [3, 4, 5]
+    assert out.shape == t.shape
     assert out.strides == t.strides
     expected = call(widen(a))
     assert out.dtype == ("bool" if expected.dtype == np.bool_ else dtype)

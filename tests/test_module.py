@@ -138,32 +138,72 @@ def test_package_reexports():
     assert all(getattr(F, name) is getattr(nn.functional, name) for name in F.__all__)
 
 
-def test_package_registers_bfloat16():
+def test_bfloat16_training_through_parameters_leaves_ml_dtypes_unimported():
+    # Importing ml_dtypes takes most of a second: zavra leaves it out until a bfloat16
+    # array crosses to or from NumPy. Hand-outs, their products, gradients pulled into
+    # float32 and the text of a bfloat16 tensor never cross.
     out = run_python(
         """
-        import zavra
-        t = zavra.Tensor([1.0, 2.5], dtype="bfloat16")
-        a = t.to_numpy()
-        print(t.dtype, a.dtype.name, a.tolist())
-        """
-    )
-    assert out.strip() == "bf16 bfloat16 [1.0, 2.5]"
-
-
-def test_bfloat16_without_a_registered_dtype_is_numpys_error():
-    # No package registers bfloat16 here, so NumPy's own error comes through.
-    out = run_python(
-        """
+        import sys
         import numpy as np
-        from zavra_core import Tensor
-        try:
-            np.dtype("bfloat16")
-        except TypeError as e:
-            expected = str(e)
-        try:
-            Tensor([1.0], dtype="bf16")
-        except TypeError as e:
-            print(str(e) == expected)
+        import zavra
+        from zavra import nn
+        before = "ml_dtypes" in sys.modules
+        p = nn.Parameter(np.array([[1.0, -2.0], [0.5, 3.0]]))
+        w = p.tensor("bfloat16")
+        y = w @ w
+        y.backward()
+        p.pull_grad()
+        text = repr(y)
+        g = np.ones((2, 2))
+        expected = g @ p.data.T + p.data.T @ g
+        print(before, "ml_dtypes" in sys.modules, np.array_equal(p.grad, expected))
         """
     )
-    assert out.strip() == "True"
+    assert out.split() == ["False", "False", "True"]
+
+
+@pytest.mark.parametrize(
+    "first_crossing",
+    [
+        "zavra.nn.Parameter(np.array([1.0, 2.5])).tensor('bfloat16').to_numpy()",
+        "Tensor([1.0, 2.5], dtype='bfloat16').to_numpy()",
+        "Tensor(np.array([1.0, 2.5], dtype=np.float32), dtype='bf16').to_numpy()",
+    ],
+    ids=["to_numpy", "from_a_list", "from_float32"],
+)
+def test_bfloat16_crossing_imports_ml_dtypes_on_first_use(first_crossing):
+    out = run_python(
+        f"""
+        import sys
+        import numpy as np
+        import zavra
+        from zavra import Tensor
+        before = "ml_dtypes" in sys.modules
+        a = {first_crossing}
+        import ml_dtypes
+        # And back: an array of ml_dtypes' type, kept as it is or named as the type.
+        b = Tensor(a)
+        c = Tensor(np.array([0.5, -3.0], dtype=ml_dtypes.bfloat16), dtype=ml_dtypes.bfloat16)
+        print(before, a.dtype == ml_dtypes.bfloat16, a.tolist(), b.dtype, c.dtype, c.to_numpy().tolist())
+        """
+    )
+    assert out.strip() == "False True [1.0, 2.5] f32 bf16 [0.5, -3.0]"
+
+
+def test_bfloat16_without_ml_dtypes_is_an_import_error():
+    # ml_dtypes is a dependency; when it cannot be imported, the crossing says so.
+    out = run_python(
+        """
+        import sys
+        sys.modules["ml_dtypes"] = None
+        from zavra import Tensor
+        t = Tensor([1.0, 2.5], dtype="float32")
+        for make in (lambda: Tensor([1.0], dtype="bf16"), lambda: Tensor([1.0], dtype="float16")):
+            try:
+                print(make().dtype)
+            except ImportError as e:
+                print("ImportError", "ml_dtypes" in str(e))
+        """
+    )
+    assert out.split() == ["ImportError", "True", "f16"]

@@ -1,9 +1,6 @@
 """zavra: tensors with reverse-mode automatic differentiation, computed in C++."""
 
 import functools as _functools
-import importlib.metadata as _metadata
-
-import ml_dtypes as _ml_dtypes  # noqa: F401  (registers the "bfloat16" dtype with NumPy)
 
 import zavra_core as _core
 from zavra_core import Tensor, cat, stack
@@ -14,10 +11,20 @@ from .random import manual_seed
 
 __all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed", "cat", "stack"]
 
-try:
-    __version__ = _metadata.version("zavra")
-except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
-    __version__ = "0+unknown"
+
+def __getattr__(name):
+    # __version__ is read from the package metadata when first asked for: importing
+    # importlib.metadata costs more than importing the rest of zavra.
+    if name != "__version__":
+        raise AttributeError(f"module 'zavra' has no attribute {name!r}")
+    import importlib.metadata
+
+    try:
+        version = importlib.metadata.version("zavra")
+    except importlib.metadata.PackageNotFoundError:  # imported from a source tree, not installed
+        version = "0+unknown"
+    globals()["__version__"] = version
+    return version
 
 
 class no_grad:

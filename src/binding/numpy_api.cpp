@@ -56,15 +56,16 @@ PyArray_Descr* bfloat16_descr() {
     static std::atomic<PyArray_Descr*> cached{nullptr};
     if (PyArray_Descr* d = cached.load(std::memory_order_acquire)) return d;
     if (!ensure_numpy()) return nullptr;
-    PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-    if (!numpy) return nullptr;
-    PyRef dtype = PyRef::steal(PyObject_CallMethod(numpy.get(), "dtype", "s", "bfloat16"));
-    if (!dtype) return nullptr;
-    if (!PyArray_DescrCheck(dtype.get())) {
-        PyErr_SetString(PyExc_TypeError, "numpy.dtype('bfloat16') did not return a dtype");
-        return nullptr;
-    }
-    return publish_once(cached, reinterpret_cast<PyArray_Descr*>(dtype.release()));
+    // ml_dtypes defines the type and registers it with NumPy. Its import takes most of a
+    // second, so it is imported here, when a bfloat16 array first crosses to or from
+    // NumPy, and not with zavra.
+    PyRef ml_dtypes = PyRef::steal(PyImport_ImportModule("ml_dtypes"));
+    if (!ml_dtypes) return nullptr;
+    PyRef type = PyRef::steal(PyObject_GetAttrString(ml_dtypes.get(), "bfloat16"));
+    if (!type) return nullptr;
+    PyArray_Descr* dtype = nullptr;
+    if (!PyArray_DescrConverter(type.get(), &dtype)) return nullptr;  // a new reference on success
+    return publish_once(cached, dtype);
 }
 
 PyObject* block_cache_handler() {

@@ -16,8 +16,8 @@ namespace zavra::py {
 // checks. False with a Python exception set on failure.
 bool ensure_numpy();
 
-// NumPy's dtype named "bfloat16", looked up once and kept for the process.
-// Borrowed; null with an exception set when NumPy knows no such dtype.
+// NumPy's dtype of ml_dtypes.bfloat16, looked up once (importing ml_dtypes) and kept for
+// the process. Borrowed; null with an exception set when it cannot be had.
 PyArray_Descr* bfloat16_descr();
 
 // NumPy's memory policy for arrays we fill and hand out (to_numpy(), grad()): their

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "binding/py_ref.hpp"
@@ -26,32 +27,33 @@ PyObject* internal_failure_type();
 
 // Boundary for a function returning Result<PyRef>: nullptr with the exception set
 // on failure. No C++ exception escapes.
+// Every call passes through it: the error is made only on failure.
 template <class F>
 PyObject* guard(F&& body) noexcept {
-    Error error{ErrorKind::Internal, {}};
+    std::optional<Error> error;
     try {
         Result<PyRef> result = body();
         if (result) return std::move(*result).release();
-        error = std::move(result).error();
+        error.emplace(std::move(result).error());
     } catch (...) {
-        error = current_exception_error();
+        error.emplace(current_exception_error());
     }
-    raise(error);
+    raise(*error);
     return nullptr;
 }
 
 // Boundary for an int-returning slot (0 success, -1 failure).
 template <class F>
 int guard_int(F&& body) noexcept {
-    Error error{ErrorKind::Internal, {}};
+    std::optional<Error> error;
     try {
         Result<void> result = body();
         if (result) return 0;
-        error = std::move(result).error();
+        error.emplace(std::move(result).error());
     } catch (...) {
-        error = current_exception_error();
+        error.emplace(current_exception_error());
     }
-    raise(error);
+    raise(*error);
     return -1;
 }
 

@@ -119,6 +119,17 @@ private:
 #endif
 };
 
+// ---- counters kept by attached threads ----------------------------------------------
+
+// Whether the interpreter lets one attached thread run at a time (it has a GIL). A count
+// that only attached threads change (a tensor's borrows) then needs no read-modify-write
+// instruction: the GIL's hand-over orders every change, so a load and a store will do.
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kAttachedThreadsSerialised = false;
+#else
+inline constexpr bool kAttachedThreadsSerialised = true;
+#endif
+
 // ---- publishing an object once -----------------------------------------------------
 
 // Publishes `made` (a new reference) in `slot` for the life of the process, unless

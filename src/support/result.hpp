@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,7 +42,12 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+    // By reference: a value travels into the result with one move, not two.
+    Result(T&& value) : data_(std::in_place_index<0>, std::move(value)) {}
+    Result(const T& value) : data_(std::in_place_index<0>, value) {}
+    // The value made in place from `args`.
+    template <class... Args>
+    explicit Result(std::in_place_t, Args&&... args) : data_(std::in_place_index<0>, std::forward<Args>(args)...) {}
     Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
 
     explicit operator bool() const noexcept { return data_.index() == 0; }
@@ -57,20 +63,20 @@ private:
     std::variant<T, Error> data_;
 };
 
+// Success makes no Error: it is the common case of every call.
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}
+    Result(Error error) : error_(std::move(error)) {}
 
-    explicit operator bool() const noexcept { return !failed_; }
-    bool ok() const noexcept { return !failed_; }
-    const Error& error() const& { return error_; }
-    Error&& error() && { return std::move(error_); }
+    explicit operator bool() const noexcept { return !error_; }
+    bool ok() const noexcept { return !error_; }
+    const Error& error() const& { return *error_; }
+    Error&& error() && { return std::move(*error_); }
 
 private:
-    Error error_{ErrorKind::RuntimeError, {}};
-    bool failed_ = false;
+    std::optional<Error> error_;
 };
 
 // A violated precondition that is not an error value. It unwinds to the

@@ -55,9 +55,9 @@ Error array_operand(const char* symbol, PyObject* left, PyObject* right) {
 
 Result<std::optional<ScalarOrTensor>> scalar_or_tensor(PyObject* o) {
     if (is_tensor(o)) {
-        auto borrow = SharedBorrow::take(o);
+        SharedBorrow borrow = SharedBorrow::try_take(o);
         if (!borrow) return std::optional<ScalarOrTensor>{};
-        return std::optional<ScalarOrTensor>(std::move(*borrow));
+        return std::optional<ScalarOrTensor>(std::move(borrow));
     }
     ZAVRA_TRY(number, as_number(o));
     if (!number) return std::optional<ScalarOrTensor>{};
@@ -71,20 +71,31 @@ using ScalarOp = Result<Tensor> (Tensor::*)(float) const;
 
 // t op x with x a Tensor or a number; NotImplemented when x is neither.
 Result<PyRef> forward(const char* symbol, PyObject* left, PyObject* right, TensorOp on_tensor, ScalarOp on_scalar) {
-    auto self = SharedBorrow::take(left);
+    const SharedBorrow self = SharedBorrow::try_take(left);
     if (!self) return not_implemented();
-    ZAVRA_TRY(array, is_array(right));
-    if (array) return array_operand(symbol, left, right);
-    ZAVRA_TRY(other, scalar_or_tensor(right));
-    if (!other) return not_implemented();
-    const Tensor& a = **self;
-    if (auto* t = std::get_if<SharedBorrow>(&*other)) {
-        const Tensor& b = **t;
-        return wrap_result(py::detached(py::elementwise_work(a.data().shape(), b.data().shape()),
+    const Tensor& a = *self;
+    if (is_tensor(right)) {
+        const SharedBorrow other = SharedBorrow::try_take(right);
+        if (!other) return not_implemented();
+        const Tensor& b = *other;
+        return wrap_result(py::detached(py::elementwise_work(a.data().array_shape(), b.data().array_shape()),
                                         [&] { return (a.*on_tensor)(b); }));
     }
-    const float s = std::get<float>(*other);
-    return wrap_result(py::detached(py::elementwise_work(a.data().shape()), [&] { return (a.*on_scalar)(s); }));
+    std::optional<float> number;
+    if (PyFloat_CheckExact(right)) {
+        number = static_cast<float>(PyFloat_AS_DOUBLE(right));
+    } else {
+        // Python ints are never arrays either: only other objects need the NumPy check.
+        if (!PyLong_CheckExact(right)) {
+            ZAVRA_TRY(array, is_array(right));
+            if (array) return array_operand(symbol, left, right);
+        }
+        ZAVRA_TRY(other, as_number(right));
+        number = other;
+    }
+    if (!number) return not_implemented();
+    const float s = *number;
+    return wrap_result(py::detached(py::elementwise_work(a.data().array_shape()), [&] { return (a.*on_scalar)(s); }));
 }
 
 // A binary slot with a reflected form: s op u is computed by `reflected`.
@@ -93,18 +104,20 @@ PyObject* binary_slot(const char* symbol, PyObject* left, PyObject* right, Tenso
                       Reflected reflected) {
     return py::guard([&]() -> Result<PyRef> {
         if (is_tensor(left)) {
-            ZAVRA_TRY(result, forward(symbol, left, right, on_tensor, on_scalar));
-            if (result.get() != Py_NotImplemented) return result;
+            Result<PyRef> result = forward(symbol, left, right, on_tensor, on_scalar);
+            if (!result || result->get() != Py_NotImplemented) return result;
         }
         if (!is_tensor(right)) return not_implemented();
-        auto self = SharedBorrow::take(right);
+        const SharedBorrow self = SharedBorrow::try_take(right);
         if (!self) return not_implemented();
-        ZAVRA_TRY(array, is_array(left));
-        if (array) return array_operand(symbol, left, right);
+        if (!PyFloat_CheckExact(left) && !PyLong_CheckExact(left)) {
+            ZAVRA_TRY(array, is_array(left));
+            if (array) return array_operand(symbol, left, right);
+        }
         ZAVRA_TRY(number, as_number(left));
         if (!number) return not_implemented();
-        const Tensor& u = **self;
-        return wrap_result(py::detached(py::elementwise_work(u.data().shape()), [&] { return reflected(u, *number); }));
+        const Tensor& u = *self;
+        return wrap_result(py::detached(py::elementwise_work(u.data().array_shape()), [&] { return reflected(u, *number); }));
     });
 }
 
@@ -149,11 +162,12 @@ PyObject* tensor_only(const char* symbol, PyObject* a, PyObject* b, TensorOp op,
             if (array) return array_operand(symbol, a, b);
             return not_implemented();
         }
-        auto left = SharedBorrow::take(a);
-        auto right = SharedBorrow::take(b);
-        if (!left || !right) return not_implemented();
-        const Tensor &x = **left, &y = **right;
-        return wrap_result(py::detached(work(x.data().shape(), y.data().shape()), [&] { return (x.*op)(y); }));
+        const SharedBorrow left = SharedBorrow::try_take(a);
+        if (!left) return not_implemented();
+        const SharedBorrow right = SharedBorrow::try_take(b);
+        if (!right) return not_implemented();
+        const Tensor &x = *left, &y = *right;
+        return wrap_result(py::detached(work(x.data().array_shape(), y.data().array_shape()), [&] { return (x.*op)(y); }));
     });
 }
 
@@ -168,7 +182,7 @@ PyObject* nb_invert(PyObject* a) {
     return py::guard([&]() -> Result<PyRef> {
         ZAVRA_TRY(self, SharedBorrow::take(a));
         const Tensor& t = *self;
-        return wrap_result(py::detached(py::elementwise_work(t.data().shape()), [&] { return t.logical_not(); }));
+        return wrap_result(py::detached(py::elementwise_work(t.data().array_shape()), [&] { return t.logical_not(); }));
     });
 }
 
@@ -177,7 +191,7 @@ PyObject* nb_negative(PyObject* a) {
         ZAVRA_TRY(self, SharedBorrow::take(a));
         const Tensor& t = *self;
         return wrap_result(
-            py::detached(py::elementwise_work(t.data().shape()), [&] { return t.math(cpu::simd::UnaryOp::Neg); }));
+            py::detached(py::elementwise_work(t.data().array_shape()), [&] { return t.math(cpu::simd::UnaryOp::Neg); }));
     });
 }
 
@@ -186,7 +200,7 @@ PyObject* nb_absolute(PyObject* a) {
         ZAVRA_TRY(self, SharedBorrow::take(a));
         const Tensor& t = *self;
         return wrap_result(
-            py::detached(py::elementwise_work(t.data().shape()), [&] { return t.math(cpu::simd::UnaryOp::Abs); }));
+            py::detached(py::elementwise_work(t.data().array_shape()), [&] { return t.math(cpu::simd::UnaryOp::Abs); }));
     });
 }
 
@@ -195,17 +209,17 @@ PyObject* nb_absolute(PyObject* a) {
 PyObject* nb_power(PyObject* a, PyObject* b, PyObject* modulo) {
     return py::guard([&]() -> Result<PyRef> {
         if (!is_tensor(a) || modulo != Py_None) return not_implemented();
-        auto self = SharedBorrow::take(a);
+        const SharedBorrow self = SharedBorrow::try_take(a);
         if (!self) return not_implemented();
         ZAVRA_TRY(array, is_array(b));
         if (array) return array_operand("**", a, b);
         if (is_tensor(b)) return not_implemented();
         ZAVRA_TRY(number, as_number(b));
         if (!number) return not_implemented();
-        const Tensor& t = **self;
+        const Tensor& t = *self;
         const float exponent = *number;
         return wrap_result(
-            py::detached(py::elementwise_work(t.data().shape()), [&] { return t.math(cpu::simd::UnaryOp::Pow, exponent); }));
+            py::detached(py::elementwise_work(t.data().array_shape()), [&] { return t.math(cpu::simd::UnaryOp::Pow, exponent); }));
     });
 }
 
@@ -230,16 +244,16 @@ const char* comparison_symbol(int op) {
 
 PyObject* richcompare(PyObject* a, PyObject* b, int op) {
     return py::guard([&]() -> Result<PyRef> {
-        auto self = SharedBorrow::take(a);
+        const SharedBorrow self = SharedBorrow::try_take(a);
         if (!self) return not_implemented();
         ZAVRA_TRY(array, is_array(b));
         if (array) return array_operand(comparison_symbol(op), a, b);
         ZAVRA_TRY(other, scalar_or_tensor(b));
         if (!other) return not_implemented();
-        const Tensor& t = **self;
+        const Tensor& t = *self;
         const std::size_t work = std::holds_alternative<SharedBorrow>(*other)
-                                     ? py::elementwise_work(t.data().shape(), std::get<SharedBorrow>(*other)->data().shape())
-                                     : py::elementwise_work(t.data().shape());
+                                     ? py::elementwise_work(t.data().array_shape(), std::get<SharedBorrow>(*other)->data().array_shape())
+                                     : py::elementwise_work(t.data().array_shape());
         if (op == Py_NE) return wrap_result(py::detached(work, [&] { return not_equal(t, *other); }));
         TensorOp on_tensor;
         ScalarOp on_scalar;
@@ -272,7 +286,7 @@ PyObject* reflected_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
         auto value = py::to_double(arg[0]);
         if (!value) return py::with_note(std::move(value).error(), "other");
         const float s = static_cast<float>(*value);
-        return wrap_result(py::detached(py::elementwise_work(t->data().shape()), [&] { return ((*t).*Op)(s); }));
+        return wrap_result(py::detached(py::elementwise_work(t->data().array_shape()), [&] { return ((*t).*Op)(s); }));
     });
 }
 

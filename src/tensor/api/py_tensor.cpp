@@ -17,15 +17,6 @@ namespace zavra::api {
 
 using py::PyRef;
 
-Result<SharedBorrow> SharedBorrow::take(PyObject* object) {
-    auto* t = reinterpret_cast<PyTensor*>(object);
-    std::intptr_t seen = t->borrows.load(std::memory_order_relaxed);
-    do {
-        if (seen < 0) return Error::runtime("Already mutably borrowed");
-    } while (!t->borrows.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed));
-    return SharedBorrow(t);
-}
-
 namespace {
 
 PyTensor* as_tensor(PyObject* o) { return reinterpret_cast<PyTensor*>(o); }
@@ -148,7 +139,15 @@ Result<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyRef array_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
     if (!array_fn) return Error::python_set();
     PyRef call_args = PyRef::steal(PyTuple_Pack(1, data));
-    PyRef call_kwargs = PyRef::steal(Py_BuildValue("{s:s}", "dtype", std::string(numpy_name(element)).c_str()));
+    // NumPy knows bfloat16 only from ml_dtypes, imported with its dtype on first use.
+    PyRef call_kwargs;
+    if (element == DType::BF16) {
+        PyArray_Descr* bf16 = py::bfloat16_descr();
+        if (!bf16) return Error::python_set();
+        call_kwargs = PyRef::steal(Py_BuildValue("{s:O}", "dtype", reinterpret_cast<PyObject*>(bf16)));
+    } else {
+        call_kwargs = PyRef::steal(Py_BuildValue("{s:s}", "dtype", std::string(numpy_name(element)).c_str()));
+    }
     if (!call_args || !call_kwargs) return Error::python_set();
     PyRef array = PyRef::steal(PyObject_Call(array_fn.get(), call_args.get(), call_kwargs.get()));
     if (!array) return Error::python_set();

@@ -6,6 +6,7 @@
 
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
+#include "binding/threads.hpp"
 #include "support/result.hpp"
 #include "tensor/core/tensor.hpp"
 
@@ -15,6 +16,8 @@ struct PyTensor {
     PyObject_HEAD
     Tensor tensor;
     // >= 0: number of shared borrows; -1: exclusively borrowed (never taken today).
+    // Taken and given back only by threads attached to the interpreter (the borrow
+    // outlives any detached kernel of the call).
     std::atomic<std::intptr_t> borrows;
 };
 
@@ -43,19 +46,45 @@ PyCFunction as_cfunction(F f) {
 // A shared borrow of a PyTensor for the duration of one call.
 class SharedBorrow {
 public:
-    static Result<SharedBorrow> take(PyObject* object);
+    // The borrow, or an empty one (false) when the tensor is exclusively borrowed: for
+    // the operators, which answer NotImplemented then and need no error value.
+    static SharedBorrow try_take(PyObject* object) noexcept {
+        auto* t = reinterpret_cast<PyTensor*>(object);
+        std::intptr_t seen = t->borrows.load(std::memory_order_relaxed);
+        if constexpr (py::kAttachedThreadsSerialised) {
+            if (seen < 0) return SharedBorrow(nullptr);
+            t->borrows.store(seen + 1, std::memory_order_relaxed);
+        } else {
+            do {
+                if (seen < 0) return SharedBorrow(nullptr);
+            } while (!t->borrows.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                                       std::memory_order_relaxed));
+        }
+        return SharedBorrow(t);
+    }
+    static Result<SharedBorrow> take(PyObject* object) {
+        SharedBorrow borrow = try_take(object);
+        if (!borrow) return Error::runtime("Already mutably borrowed");
+        return borrow;
+    }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
     SharedBorrow(SharedBorrow&& o) noexcept : object_(std::exchange(o.object_, nullptr)) {}
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
     SharedBorrow& operator=(SharedBorrow&&) = delete;
     ~SharedBorrow() {
-        if (object_) object_->borrows.fetch_sub(1, std::memory_order_release);
+        if (!object_) return;
+        if constexpr (py::kAttachedThreadsSerialised) {
+            object_->borrows.store(object_->borrows.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        } else {
+            object_->borrows.fetch_sub(1, std::memory_order_release);
+        }
     }
     const Tensor& operator*() const noexcept { return object_->tensor; }
     const Tensor* operator->() const noexcept { return &object_->tensor; }
 
 private:
-    explicit SharedBorrow(PyTensor* o) : object_(o) {}
+    explicit SharedBorrow(PyTensor* o) noexcept : object_(o) {}
     PyTensor* object_;
 };
 

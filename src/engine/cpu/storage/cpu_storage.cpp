@@ -1,24 +1,8 @@
-// Layout queries of CpuStorage shared by every alternative.
+// Untyped construction of CpuStorage: new arrays of an element type named at run time.
 #include "engine/cpu/storage/cpu_storage.hpp"
 
 #include <cstdint>
 #include <cstring>
-
-namespace zavra::cpu {
-
-Shape CpuStorage::shape() const {
-    return std::visit([](const auto& a) { return a.shape(); }, data_);
-}
-
-Strides CpuStorage::strides() const {
-    return std::visit([](const auto& a) { return a.strides(); }, data_);
-}
-
-std::size_t CpuStorage::ndim() const {
-    return std::visit([](const auto& a) { return a.ndim(); }, data_);
-}
-
-}  // namespace zavra::cpu
 
 namespace zavra::cpu {
 
@@ -45,6 +29,24 @@ CpuStorage CpuStorage::uninitialized(DType dtype, const Shape& shape, const Stri
     return make_typed(dtype, [&]<class T>() { return NdArray<T>::uninitialized(shape, strides); });
 }
 
+CpuStorage CpuStorage::uninitialized(DType dtype, const Shape& shape, Strides&& strides) {
+    return make_typed(dtype, [&]<class T>() { return NdArray<T>::uninitialized(shape, std::move(strides)); });
+}
+
+Result<CpuStorage> CpuStorage::uninitialized_result(DType dtype, const Shape& shape, Strides&& strides) {
+    switch (dtype) {
+        case DType::F16:
+            return Result<CpuStorage>(std::in_place, NdArray<f16>::uninitialized(shape, std::move(strides)));
+        case DType::BF16:
+            return Result<CpuStorage>(std::in_place, NdArray<bf16>::uninitialized(shape, std::move(strides)));
+        case DType::F32:
+            return Result<CpuStorage>(std::in_place, NdArray<float>::uninitialized(shape, std::move(strides)));
+        case DType::Bool:
+            return Result<CpuStorage>(std::in_place, NdArray<bool>::uninitialized(shape, std::move(strides)));
+    }
+    throw InternalFailure("unknown element type");
+}
+
 CpuStorage CpuStorage::from_float32(const float* values, const Shape& shape, DType dtype) {
     if (dtype == DType::Bool) throw InternalFailure("from_float32: not a float type");
     CpuStorage out = uninitialized(dtype, shape, row_major_strides(shape));
@@ -63,22 +65,6 @@ void store_float32(const float* src, DType dtype, std::byte* dst, std::size_t n)
         case DType::Bool: break;
     }
     throw InternalFailure("store_float32: not a float type");
-}
-
-const Shape& CpuStorage::array_shape() const noexcept {
-    return std::visit([](const auto& a) -> const Shape& { return a.shape(); }, data_);
-}
-
-const Strides& CpuStorage::array_strides() const noexcept {
-    return std::visit([](const auto& a) -> const Strides& { return a.strides(); }, data_);
-}
-
-const char* CpuStorage::origin_bytes() const noexcept {
-    return std::visit([](const auto& a) { return reinterpret_cast<const char*>(a.origin()); }, data_);
-}
-
-char* CpuStorage::mutable_bytes() const noexcept {
-    return std::visit([](const auto& a) { return reinterpret_cast<char*>(a.mutable_origin()); }, data_);
 }
 
 }  // namespace zavra::cpu

@@ -33,29 +33,58 @@ public:
     // Alternatives in DType order.
     using Variant = std::variant<NdArray<f16>, NdArray<bf16>, NdArray<float>, NdArray<bool>>;
 
+private:
+    // std::visit without its table of function pointers: a switch the compiler can
+    // inline (and fold, where every alternative gives the same offset).
+    template <class F>
+    decltype(auto) visit_array(F&& f) const noexcept {
+        switch (data_.index()) {
+            case 0: return f(*std::get_if<0>(&data_));
+            case 1: return f(*std::get_if<1>(&data_));
+            case 2: return f(*std::get_if<2>(&data_));
+            default: return f(*std::get_if<3>(&data_));
+        }
+    }
+
+public:
+    // Made by moving a fresh array in (one move), or copying one.
     template <class T>
-    CpuStorage(NdArray<T> array) : data_(std::move(array)) {}
+    CpuStorage(NdArray<T>&& array) : data_(std::move(array)) {}
+    template <class T>
+    CpuStorage(const NdArray<T>& array) : data_(array) {}
 
     DType dtype() const noexcept { return static_cast<DType>(data_.index()); }
     const Variant& variant() const noexcept { return data_; }
     template <class T>
     const NdArray<T>* get_if() const noexcept { return std::get_if<NdArray<T>>(&data_); }
 
-    Shape shape() const;
-    Strides strides() const;
-    std::size_t ndim() const;
+    Shape shape() const { return array_shape(); }
+    Strides strides() const { return array_strides(); }
+    std::size_t ndim() const noexcept { return array_shape().size(); }
 
     // Untyped access for the element-wise entry (storage/elementwise).
     // A placeholder 0-d array with no buffer, to be assigned a real one.
     static CpuStorage empty(DType dtype);
     static CpuStorage uninitialized(DType dtype, const Shape& shape, const Strides& strides);
+    static CpuStorage uninitialized(DType dtype, const Shape& shape, Strides&& strides);
+    // The same, made in place in an operation's result: the array is moved once.
+    static Result<CpuStorage> uninitialized_result(DType dtype, const Shape& shape, Strides&& strides);
     // A new row-major array of a float type from row-major float32 values, rounded once.
     static CpuStorage from_float32(const float* values, const Shape& shape, DType dtype);
-    const Shape& array_shape() const noexcept;
-    const Strides& array_strides() const noexcept;
-    const char* origin_bytes() const noexcept;  // the element at index (0, ..., 0)
+    // Every call of an operation reads these: inline, one branch per element type.
+    const Shape& array_shape() const noexcept {
+        return visit_array([](const auto& a) -> const Shape& { return a.shape(); });
+    }
+    const Strides& array_strides() const noexcept {
+        return visit_array([](const auto& a) -> const Strides& { return a.strides(); });
+    }
+    const char* origin_bytes() const noexcept {  // the element at index (0, ..., 0)
+        return visit_array([](const auto& a) { return reinterpret_cast<const char*>(a.origin()); });
+    }
     // Only for the builder of a new array, before it is shared.
-    char* mutable_bytes() const noexcept;
+    char* mutable_bytes() const noexcept {
+        return visit_array([](const auto& a) { return reinterpret_cast<char*>(a.mutable_origin()); });
+    }
 
     // Shape operations (storage/shape).
     Result<CpuStorage> reshape(const Shape& shape) const;

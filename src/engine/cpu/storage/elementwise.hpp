@@ -42,12 +42,10 @@ enum class ResultLayout {
 Result<void> run_elementwise(DType result, CpuStorage* outputs, int output_count, const Operand* inputs,
                              int input_count, simd::Loop loop, ResultLayout layout);
 
-inline Result<CpuStorage> elementwise(DType result, std::initializer_list<Operand> inputs, simd::Loop loop,
-                                      ResultLayout layout = ResultLayout::Preferred) {
-    CpuStorage out = CpuStorage::empty(result);
-    ZAVRA_CHECK(run_elementwise(result, &out, 1, inputs.begin(), static_cast<int>(inputs.size()), loop, layout));
-    return out;
-}
+// One output, the common case: operands already laid out as one run (row-major over
+// one shape, or single values) make their result with one move and one loop call.
+Result<CpuStorage> elementwise(DType result, std::initializer_list<Operand> inputs, simd::Loop loop,
+                               ResultLayout layout = ResultLayout::Preferred);
 
 inline Result<StoragePair> elementwise2(DType result, std::initializer_list<Operand> inputs, simd::Loop loop,
                                         ResultLayout layout = ResultLayout::RowMajor) {

@@ -1,4 +1,7 @@
 // Per-type dispatch of arithmetic, comparison, scalar operations and the matrix product.
+#include <cstring>
+
+#include "engine/cpu/gemm/gemm.hpp"
 #include "engine/cpu/numeric/ops/matmul.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
 #include "engine/cpu/storage/elementwise.hpp"
@@ -64,6 +67,22 @@ Result<CpuStorage> scalar_comparison(const CpuStorage& self, float s, BinaryOp o
                        ResultLayout::LikeFirst);
 }
 
+// A product of two float32 matrices (rank 2, inner extents agreeing): the one kernel
+// call the batched walk would make for them, without planning batch axes.
+Result<CpuStorage> matrix_product(const NdArray<float>& a, const NdArray<float>& b) {
+    const std::size_t m = a.shape()[0], k = a.shape()[1], n = b.shape()[1];
+    Result<CpuStorage> out(std::in_place, NdArray<float>::row_major(Shape{m, n}));
+    float* c = reinterpret_cast<float*>(out->mutable_bytes());
+    if (m == 0 || n == 0) return out;
+    if (k == 0) {
+        std::memset(c, 0, m * n * sizeof(float));  // an empty sum
+        return out;
+    }
+    gemm::sgemm(m, k, n, a.origin(), a.strides()[0], a.strides()[1], b.origin(), b.strides()[0], b.strides()[1], c,
+                static_cast<std::ptrdiff_t>(n));
+    return out;
+}
+
 }  // namespace
 
 Result<CpuStorage> CpuStorage::add(const CpuStorage& o) const { return arithmetic(*this, o, BinaryOp::Add); }
@@ -90,6 +109,10 @@ Result<CpuStorage> CpuStorage::scalar_lt(float s) const { return scalar_comparis
 Result<CpuStorage> CpuStorage::matmul(const CpuStorage& other) const {
     if (dtype() != other.dtype()) return Error::value(mismatch_message(dtype(), other.dtype()));
     if (dtype() == DType::Bool) return Error::type(kBoolArithmetic);
+    if (const NdArray<float>* a = get_if<float>()) {
+        const NdArray<float>& b = *other.get_if<float>();
+        if (a->ndim() == 2 && b.ndim() == 2 && a->shape()[1] == b.shape()[0]) return matrix_product(*a, b);
+    }
     return std::visit([&](const auto& a) -> Result<CpuStorage> {
         using T = typename std::decay_t<decltype(a)>::value_type;
         if constexpr (std::is_same_v<T, bool>) {

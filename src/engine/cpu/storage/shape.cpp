@@ -22,8 +22,9 @@ T one_of() {
 
 Result<CpuStorage> CpuStorage::reshape(const Shape& shape) const {
     return std::visit([&](const auto& a) -> Result<CpuStorage> {
-        ZAVRA_TRY(out, reshape_array(a, shape));
-        return CpuStorage(std::move(out));
+        auto out = reshape_array(a, shape);
+        if (!out) return std::move(out).error();
+        return Result<CpuStorage>(std::in_place, std::move(*out));
     }, data_);
 }
 
