@@ -72,14 +72,33 @@ $(VENV)/.tools-%: $(VENV)/.venv pyproject.toml
 	$(PIP) install -q $$($(EXTRA) $*)
 	touch $@
 
-# A wheel that carries BLIS: auditwheel copies the libraries the extension links into the
-# wheel (zavra.libs/) and points the extension at them, then names the platform tag met.
+# Wheels that carry BLIS and SLEEF, one for each CPython 3.11+ found here (WHEEL_PYTHONS; those
+# that do not run are passed over, one wheel per ABI): the GIL build and the free-threaded one
+# (FT_PYTHON, below) need wheels of their own. pip builds each with that interpreter (which
+# needs no pip of its own), in build folders of their own (WHEEL_BUILD), apart from the venv's.
+# auditwheel then copies the libraries the extension links into each wheel (zavra.libs/),
+# points the extension at them and names the platform tag met; the libraries' licence texts
+# are in the wheel already (CMakeLists.txt). The wheels land in WHEEL_DIR.
+WHEEL_PYTHONS ?= $(PYTHON) python3.11 python3.12 python3.13 python3.14 python3.14t $(FT_PYTHON)
+WHEEL_BUILD   ?= build/wheel
+WHEEL_DIR     ?= dist
+WHEEL_ABI      = -c 'import sys, sysconfig; assert sys.version_info >= (3, 11); print(sysconfig.get_config_var("SOABI"), sys.executable)'
+
 wheel: $(VENV)/.tools-wheel
-	rm -rf build/wheel-raw build/wheel-repaired
-	$(PIP) wheel -q --no-deps -w build/wheel-raw .
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w build/wheel-repaired build/wheel-raw/zavra-*.whl
-	$(VENV)/bin/auditwheel show build/wheel-repaired/zavra-*.whl
-	mkdir -p dist && cp build/wheel-repaired/zavra-*.whl dist/
+	rm -rf $(WHEEL_BUILD)/raw $(WHEEL_BUILD)/repaired
+	@built=""; for py in $(WHEEL_PYTHONS); do \
+	  found=$$($$py $(WHEEL_ABI) 2>/dev/null) || continue; \
+	  abi=$${found%% *}; py=$${found#* }; \
+	  case " $$built " in *" $$abi "*) continue;; esac; \
+	  built="$$built $$abi"; \
+	  echo "wheel for $$py ($$abi)"; \
+	  $(PIP) --python "$$py" wheel -q --no-deps -C build-dir=$(WHEEL_BUILD)/{wheel_tag} -w $(WHEEL_BUILD)/raw . \
+	    || exit 1; \
+	done; \
+	[ -n "$$built" ] || { echo "no CPython 3.11 or newer among: $(WHEEL_PYTHONS)" >&2; exit 1; }
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w $(WHEEL_BUILD)/repaired $(WHEEL_BUILD)/raw/zavra-*.whl
+	for w in $(WHEEL_BUILD)/repaired/zavra-*.whl; do $(VENV)/bin/auditwheel show $$w || exit 1; done
+	mkdir -p $(WHEEL_DIR) && cp $(WHEEL_BUILD)/repaired/zavra-*.whl $(WHEEL_DIR)/
 
 # The type stubs against the built module.
 typecheck: $(VENV)/.installed $(VENV)/.tools-typecheck
