@@ -1,4 +1,5 @@
-"""Packaging: the repaired wheels, and a build against a library in its own prefix.
+"""Packaging: the repaired wheels, a build against a library in its own prefix, and the check
+of the system libraries.
 
 `make wheel` builds a wheel for each interpreter (this one and the free-threaded CPython,
 FT_PYTHON or where the build tool puts it); each is installed into a fresh virtual environment
@@ -255,3 +256,69 @@ def test_build_finds_sleef_in_its_own_prefix(wheels, venv):
     loaded = run(python, "-c", script, env=clean_env(PYTHONPATH=str(unpacked)), cwd=root).stdout.split()
     assert loaded and all(p.startswith(f"{wheels['sleef_dir']}/") for p in loaded), loaded
 
+
+# ---- scripts/system-deps.sh ------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def deps_run(tmp_path_factory, private_prefix):
+    """Runs scripts/system-deps.sh with a PATH that has no apt-get (so that it can install
+    nothing), optionally in a mount namespace where the system's header folders are empty, as
+    on a machine without the libraries' development packages."""
+    tools = tmp_path_factory.mktemp("bin")
+    for name in ("uname", "id"):
+        (tools / name).symlink_to(shutil.which(name))
+    empty = tmp_path_factory.mktemp("empty")
+    pkgconfig = private_prefix / "lib" / "pkgconfig"
+    pkgconfig.mkdir(exist_ok=True)
+    for name in ("blis", "sleef"):
+        (pkgconfig / f"{name}.pc").write_text(
+            f"prefix={private_prefix}\nName: {name}\nDescription: {name}\nVersion: 1\n"
+            f"Libs: -L${{prefix}}/lib -l{name}\nCflags: -I${{prefix}}/include\n"
+        )
+
+    def deps_run(hide_headers, with_pkg_config=False, **env):
+        path = str(tools)
+        if with_pkg_config:
+            (tools / "pkg-config").unlink(missing_ok=True)
+            (tools / "pkg-config").symlink_to(shutil.which("pkg-config"))
+        else:
+            (tools / "pkg-config").unlink(missing_ok=True)
+        command = ["/bin/bash", str(ROOT / "scripts" / "system-deps.sh")]
+        if hide_headers:
+            mount, unshare = shutil.which("mount"), shutil.which("unshare")
+            if os.geteuid() != 0 or not mount or not unshare:
+                pytest.skip("hiding the system's headers needs root, mount and unshare")
+            mounts = " && ".join(f"{mount} --bind {empty} {d}" for d in ("/usr/include", "/usr/local/include")
+                                 if Path(d).is_dir())
+            command = [unshare, "-m", "/bin/sh", "-c", f'{mounts} && exec "$@"', "sh", *command]
+        environment = {"PATH": path, "HOME": os.environ.get("HOME", "/"),
+                       "PKG_CONFIG_LIBDIR": str(pkgconfig), **env}
+        return subprocess.run(command, env=environment, text=True, capture_output=True)
+
+    return deps_run
+
+
+@pytest.mark.parametrize(
+    "hide_headers, pkg_config, env, status, said",
+    [
+        pytest.param(False, False, {}, 0, [], id="present"),
+        pytest.param(True, False, {"BLIS_ROOT": "{prefix}", "SLEEF_ROOT": "{prefix}"}, 0, [], id="own-prefixes"),
+        pytest.param(True, True, {}, 0, [], id="pkg-config"),
+        pytest.param(True, False, {}, 1, [
+            "apt-get install libblis-serial-dev libsleef-dev", "dnf install blis-devel sleef-devel",
+            "brew install blis sleef", "BLIS_ROOT=<prefix>", "SLEEF_ROOT=<prefix>"], id="missing"),
+        pytest.param(False, False, {"SLEEF_ROOT": "{empty}"}, 1, ["SLEEF_ROOT={empty} has no include/sleef.h"],
+                     id="prefix-without-the-library"),
+    ],
+)
+def test_system_deps_installs_nothing_when_found_and_says_what_is_missing(
+    deps_run, private_prefix, tmp_path, hide_headers, pkg_config, env, status, said
+):
+    names = {"prefix": private_prefix, "empty": tmp_path}
+    result = deps_run(hide_headers, pkg_config, **{k: v.format(**names) for k, v in env.items()})
+    assert result.returncode == status, result.stderr
+    if not said:
+        assert result.stderr == "", result.stderr
+    for words in said:
+        assert words.format(**names) in result.stderr, result.stderr
