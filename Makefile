@@ -104,6 +104,10 @@ wheel: $(VENV)/.tools-wheel
 typecheck: $(VENV)/.installed $(VENV)/.tools-typecheck
 	$(PY) -m mypy.stubtest zavra_core
 
+# One extra of pyproject.toml, read by the interpreter of a venv other than $(VENV) (which may
+# not exist): $$(<python> $(EXTRA_OF) <extra>).
+EXTRA_OF = -c 'import sys, tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))'
+
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, compiled
 # without the precompiled header so that a file missing one of its includes fails here. The
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded into it and
@@ -113,8 +117,11 @@ test-asan: $(ASAN_VENV)/.installed
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ZAVRA_UNDER_SANITIZER=1 \
-	$(ASAN_PY) -m pytest -p no:cacheprovider
+	$(ASAN_PY) -m pytest -p no:cacheprovider -rs
 
+# PyTorch as `make test` installs it (this machine's local file for 3.11), so that the
+# comparison tests run under the sanitizers too; where it cannot be had, -rs above lists the
+# tests that skipped for want of it.
 $(ASAN_VENV)/.installed: $(SOURCES)
 	bash scripts/system-deps.sh
 	$(PYTHON) -m venv $(ASAN_VENV)
@@ -122,6 +129,7 @@ $(ASAN_VENV)/.installed: $(SOURCES)
 	$(ASAN_PY) -m pip install -q -C cmake.define.ZAVRA_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
 		-C cmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON -C cmake.define.ZAVRA_UNITY_BUILD=OFF \
 		-C build-dir=build/asan ".[test]"
+	$(ASAN_PY) -m pip install -q $$($(ASAN_PY) $(EXTRA_OF) torch) || echo "PyTorch not installed: its comparison tests will be skipped"
 	touch $@
 
 # The suite on a free-threaded interpreter with the GIL off (threads really run in
@@ -132,13 +140,18 @@ FT_PYTHON ?= /opt/py314t/bin/python3.14t
 FT_VENV   := .venv-ft
 
 test-ft: $(FT_VENV)/.installed
-	$(FT_VENV)/bin/python -X gil=0 -m pytest -p no:cacheprovider
+	$(FT_VENV)/bin/python -X gil=0 -m pytest -p no:cacheprovider -rs
 
+# PyTorch from PyPI where it has a wheel for this interpreter (for 3.14t a CUDA build, some GB
+# that run on the CPU here), so that the comparison tests run without the GIL too; where it
+# has none, -rs above lists the tests that skipped for want of it.
 $(FT_VENV)/.installed: $(SOURCES)
 	bash scripts/system-deps.sh
 	$(FT_PYTHON) -m venv $(FT_VENV)
 	$(FT_VENV)/bin/python -m pip install -q --upgrade pip
 	$(FT_VENV)/bin/python -m pip install -q -C build-dir=build/ft . pytest pytest-timeout hypothesis
+	$(FT_VENV)/bin/python -m pip install -q $$($(FT_VENV)/bin/python $(EXTRA_OF) torch) \
+		|| echo "PyTorch not installed: its comparison tests will be skipped"
 	touch $@
 
 # The thread tests against a ThreadSanitizer build of the extension on the free-threaded
