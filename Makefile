@@ -73,14 +73,33 @@ $(VENV)/.tools-%: $(VENV)/.venv pyproject.toml
 	$(PIP) install -q $$($(EXTRA) $*)
 	touch $@
 
-# A wheel that carries BLIS: auditwheel copies the libraries the extension links into the
-# wheel (zavra.libs/) and points the extension at them, then names the platform tag met.
+# Wheels that carry BLIS and SLEEF, one for each CPython 3.11+ found here (WHEEL_PYTHONS; those
+# that do not run are passed over, one wheel per ABI): the GIL build and the free-threaded one
+# (FT_PYTHON, below) need wheels of their own. pip builds each with that interpreter (which
+# needs no pip of its own), in build folders of their own (WHEEL_BUILD), apart from the venv's.
+# auditwheel then copies the libraries the extension links into each wheel (zavra.libs/),
+# points the extension at them and names the platform tag met; the libraries' licence texts
+# are in the wheel already (CMakeLists.txt). The wheels land in WHEEL_DIR.
+WHEEL_PYTHONS ?= $(PYTHON) python3.11 python3.12 python3.13 python3.14 python3.14t $(FT_PYTHON)
+WHEEL_BUILD   ?= build/wheel
+WHEEL_DIR     ?= dist
+WHEEL_ABI      = -c 'import sys, sysconfig; assert sys.version_info >= (3, 11); print(sysconfig.get_config_var("SOABI"), sys.executable)'
+
 wheel: $(VENV)/.tools-wheel
-	rm -rf build/wheel-raw build/wheel-repaired
-	$(PIP) wheel -q --no-deps -w build/wheel-raw .
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w build/wheel-repaired build/wheel-raw/zavra-*.whl
-	$(VENV)/bin/auditwheel show build/wheel-repaired/zavra-*.whl
-	mkdir -p dist && cp build/wheel-repaired/zavra-*.whl dist/
+	rm -rf $(WHEEL_BUILD)/raw $(WHEEL_BUILD)/repaired
+	@built=""; for py in $(WHEEL_PYTHONS); do \
+	  found=$$($$py $(WHEEL_ABI) 2>/dev/null) || continue; \
+	  abi=$${found%% *}; py=$${found#* }; \
+	  case " $$built " in *" $$abi "*) continue;; esac; \
+	  built="$$built $$abi"; \
+	  echo "wheel for $$py ($$abi)"; \
+	  $(PIP) --python "$$py" wheel -q --no-deps -C build-dir=$(WHEEL_BUILD)/{wheel_tag} -w $(WHEEL_BUILD)/raw . \
+	    || exit 1; \
+	done; \
+	[ -n "$$built" ] || { echo "no CPython 3.11 or newer among: $(WHEEL_PYTHONS)" >&2; exit 1; }
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w $(WHEEL_BUILD)/repaired $(WHEEL_BUILD)/raw/zavra-*.whl
+	for w in $(WHEEL_BUILD)/repaired/zavra-*.whl; do $(VENV)/bin/auditwheel show $$w || exit 1; done
+	mkdir -p $(WHEEL_DIR) && cp $(WHEEL_BUILD)/repaired/zavra-*.whl $(WHEEL_DIR)/
 
 # The type stubs against the built module.
 typecheck: $(VENV)/.installed $(VENV)/.tools-typecheck
@@ -91,6 +110,10 @@ typecheck: $(VENV)/.installed $(VENV)/.tools-typecheck
 docs: $(VENV)/.installed $(VENV)/.tools-docs
 	$(PY) -m sphinx -W --keep-going -q -b html -d build/docs-doctrees docs/api build/docs
 
+# One extra of pyproject.toml, read by the interpreter of a venv other than $(VENV) (which may
+# not exist): $$(<python> $(EXTRA_OF) <extra>).
+EXTRA_OF = -c 'import sys, tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]]))'
+
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, compiled
 # without the precompiled header so that a file missing one of its includes fails here. The
 # interpreter is not instrumented, so the sanitizer runtimes are preloaded into it and
@@ -100,8 +123,11 @@ test-asan: $(ASAN_VENV)/.installed
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ZAVRA_UNDER_SANITIZER=1 \
-	$(ASAN_PY) -m pytest -p no:cacheprovider
+	$(ASAN_PY) -m pytest -p no:cacheprovider -rs
 
+# PyTorch as `make test` installs it (this machine's local file for 3.11), so that the
+# comparison tests run under the sanitizers too; where it cannot be had, -rs above lists the
+# tests that skipped for want of it.
 $(ASAN_VENV)/.installed: $(SOURCES)
 	bash scripts/system-deps.sh
 	$(PYTHON) -m venv $(ASAN_VENV)
@@ -109,6 +135,7 @@ $(ASAN_VENV)/.installed: $(SOURCES)
 	$(ASAN_PY) -m pip install -q -C cmake.define.ZAVRA_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
 		-C cmake.define.CMAKE_DISABLE_PRECOMPILE_HEADERS=ON -C cmake.define.ZAVRA_UNITY_BUILD=OFF \
 		-C build-dir=build/asan ".[test]"
+	$(ASAN_PY) -m pip install -q $$($(ASAN_PY) $(EXTRA_OF) torch) || echo "PyTorch not installed: its comparison tests will be skipped"
 	touch $@
 
 # The suite on a free-threaded interpreter with the GIL off (threads really run in
@@ -119,13 +146,18 @@ FT_PYTHON ?= /opt/py314t/bin/python3.14t
 FT_VENV   := .venv-ft
 
 test-ft: $(FT_VENV)/.installed
-	$(FT_VENV)/bin/python -X gil=0 -m pytest -p no:cacheprovider
+	$(FT_VENV)/bin/python -X gil=0 -m pytest -p no:cacheprovider -rs
 
+# PyTorch from PyPI where it has a wheel for this interpreter (for 3.14t a CUDA build, some GB
+# that run on the CPU here), so that the comparison tests run without the GIL too; where it
+# has none, -rs above lists the tests that skipped for want of it.
 $(FT_VENV)/.installed: $(SOURCES)
 	bash scripts/system-deps.sh
 	$(FT_PYTHON) -m venv $(FT_VENV)
 	$(FT_VENV)/bin/python -m pip install -q --upgrade pip
 	$(FT_VENV)/bin/python -m pip install -q -C build-dir=build/ft . pytest pytest-timeout hypothesis
+	$(FT_VENV)/bin/python -m pip install -q $$($(FT_VENV)/bin/python $(EXTRA_OF) torch) \
+		|| echo "PyTorch not installed: its comparison tests will be skipped"
 	touch $@
 
 # The thread tests against a ThreadSanitizer build of the extension on the free-threaded
