@@ -291,15 +291,15 @@ def test_constructor_copies_its_input():
     np.testing.assert_array_equal(t.to_numpy(), np.arange(6).reshape(2, 3))
 
 
-def test_numpy_array_is_asked_for_the_named_dtype(monkeypatch):
+def test_numpy_asarray_is_asked_for_the_named_dtype(monkeypatch):
     calls = []
-    real = np.array
+    real = np.asarray
 
     def spy(*args, **kwargs):
         calls.append((args, kwargs))
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(np, "array", spy)
+    monkeypatch.setattr(np, "asarray", spy)
     source = np.ones(3, dtype=np.float16)
     for spelling in ["f16", "float32", "bf16", bool]:
         Tensor(source, dtype=spelling)
@@ -313,11 +313,11 @@ def test_numpy_array_is_asked_for_the_named_dtype(monkeypatch):
 
 
 @pytest.mark.parametrize("result", [np.arange(3, dtype=np.int8), np.arange(3, dtype=np.float64), [1.0], None])
-def test_replaced_numpy_array_returning_another_type_is_refused(monkeypatch, result):
-    # The buffer is read by the requested element type, so a replaced numpy.array
+def test_replaced_numpy_asarray_returning_another_type_is_refused(monkeypatch, result):
+    # The buffer is read by the requested element type, so a replaced numpy.asarray
     # that answers with something else must not be trusted.
-    monkeypatch.setattr(np, "array", lambda *args, **kwargs: result)
+    monkeypatch.setattr(np, "asarray", lambda *args, **kwargs: result)
     with pytest.raises(BaseException) as info:
         Tensor([1.0, 2.0, 3.0])
     assert not issubclass(info.type, Exception)
-    assert "numpy.array" in str(info.value)
+    assert "numpy.asarray" in str(info.value)

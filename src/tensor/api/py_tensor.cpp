@@ -136,7 +136,9 @@ Result<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return Error::python_set();
-    PyRef array_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
+    // asarray, not array: the elements are copied into the storage below anyway, so an
+    // array already of the element type is read where it is, not copied twice.
+    PyRef array_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "asarray"));
     if (!array_fn) return Error::python_set();
     PyRef call_args = PyRef::steal(PyTuple_Pack(1, data));
     // NumPy knows bfloat16 only from ml_dtypes, imported with its dtype on first use.
@@ -152,13 +154,13 @@ Result<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyRef array = PyRef::steal(PyObject_Call(array_fn.get(), call_args.get(), call_kwargs.get()));
     if (!array) return Error::python_set();
     if (!py::ensure_numpy()) return Error::python_set();
-    // numpy.array is looked up on every call and may have been replaced; the copy
+    // numpy.asarray is looked up on every call and may have been replaced; the copy
     // below reads the buffer by the requested element type, so check it first.
     if (!PyArray_Check(array.get()) || !has_element_type(reinterpret_cast<PyArrayObject*>(array.get()), element)) {
-        throw InternalFailure("numpy.array did not return an array of the requested element type");
+        throw InternalFailure("numpy.asarray did not return an array of the requested element type");
     }
 
-    // The buffer is copied while the new array is private to this call.
+    // The buffer is copied with the thread attached, as NumPy's own copy would be.
     cpu::CpuStorage storage = storage_from_numpy(array.get(), element);
     return wrap_as(type, Tensor::leaf(std::move(storage), requires_grad));
 }
