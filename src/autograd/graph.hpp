@@ -40,6 +40,12 @@ struct SavedOperands : BackwardOp {
     SavedOperands(StoragePtr a, StoragePtr b, std::size_t l, std::size_t r)
         : lhs(std::move(a)), rhs(std::move(b)), lhs_id(l), rhs_id(r) {}
 };
+// One operand and its shape.
+struct ShapeOperand : BackwardOp {
+    Shape input_shape;
+    std::size_t input_id;
+    ShapeOperand(Shape shape, std::size_t id) : input_shape(std::move(shape)), input_id(id) {}
+};
 // One operand and a float32 scalar.
 struct ScalarOperand : BackwardOp {
     std::size_t input_id;
@@ -62,18 +68,15 @@ ZAVRA_NODE_KIND(ScalarAddNode, ScalarOperand);
 ZAVRA_NODE_KIND(ScalarSubNode, ScalarOperand);
 ZAVRA_NODE_KIND(ScalarMulNode, ScalarOperand);
 ZAVRA_NODE_KIND(ScalarDivNode, ScalarOperand);  // scalar: the divisor
+ZAVRA_NODE_KIND(ReshapeNode, ShapeOperand);
+// A broadcast view (expand): the gradient is summed back to the input's shape.
+ZAVRA_NODE_KIND(ExpandNode, ShapeOperand);
 #undef ZAVRA_NODE_KIND
 
 struct ReluNode final : BackwardOp {
     StoragePtr input;
     std::size_t input_id;
     ReluNode(StoragePtr in, std::size_t id) : input(std::move(in)), input_id(id) {}
-    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
-};
-struct ReshapeNode final : BackwardOp {
-    Shape input_shape;
-    std::size_t input_id;
-    ReshapeNode(Shape shape, std::size_t id) : input_shape(std::move(shape)), input_id(id) {}
     Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 struct TransposeNode final : BackwardOp {
@@ -86,13 +89,6 @@ struct PermuteNode final : BackwardOp {
     Shape inverse;
     std::size_t input_id;
     PermuteNode(Shape inv, std::size_t id) : inverse(std::move(inv)), input_id(id) {}
-    Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
-};
-// A broadcast view (expand): the gradient is summed back to the input's shape.
-struct ExpandNode final : BackwardOp {
-    Shape input_shape;
-    std::size_t input_id;
-    ExpandNode(Shape shape, std::size_t id) : input_shape(std::move(shape)), input_id(id) {}
     Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 // A window [start, start + extent) along `axis` (split, chunk, a row of iteration;
