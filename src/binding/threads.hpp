@@ -145,12 +145,24 @@ auto detached(std::size_t work, Kernel&& kernel) {
     }
 }
 
-// Work of an element-wise kernel: its largest operand stands for the broadcast result.
-// Shapes are those of existing arrays, so their element counts are addressable.
+// Work of an element-wise kernel: the elements of its result. Shapes are those of
+// existing arrays, so their element counts are addressable; a broadcast result may be
+// far larger than either operand (a column plus a row), so its count saturates.
 inline std::size_t elementwise_work(const Shape& a) noexcept { return element_count(a); }
 inline std::size_t elementwise_work(const Shape& a, const Shape& b) noexcept {
-    const std::size_t x = element_count(a), y = element_count(b);
-    return x > y ? x : y;
+    const Shape& longer = a.size() >= b.size() ? a : b;
+    const Shape& shorter = a.size() >= b.size() ? b : a;
+    const std::size_t lead = longer.size() - shorter.size();
+    std::size_t count = 1;
+    for (std::size_t d = 0; d < longer.size(); ++d) {
+        // Extents that do not broadcast make an error, found before any work.
+        std::size_t extent = longer[d];
+        if (d >= lead && extent == 1) extent = shorter[d - lead];
+        if (extent == 0) return 0;
+        count = extent > std::numeric_limits<std::size_t>::max() / count ? std::numeric_limits<std::size_t>::max()
+                                                                          : count * extent;
+    }
+    return count;
 }
 
 // Work of a matrix product: its multiply-adds, m*k*n per matrix (a vector operand
