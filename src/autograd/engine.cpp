@@ -3,8 +3,15 @@
 
 #include "autograd/context.hpp"
 #include "autograd/graph.hpp"
+#include "support/interrupt.hpp"
 
 namespace zavra::autograd {
+
+namespace {
+// What a rule counts for between two interrupt polls, beside the polls of its own
+// kernels: a small rule's bookkeeping is worth about this many element-wise elements.
+constexpr std::size_t kRuleWork = 1024;
+}  // namespace
 
 Result<void> run_backward(std::size_t root_id, StoragePtr seed) {
     Tape::Access tape(Tape::current());
@@ -22,9 +29,13 @@ Result<void> run_backward(std::size_t root_id, StoragePtr seed) {
             ZAVRA_TRY(own, ctx.to_own_shape(i, std::move(grad)));
             grad = std::move(own);
             ZAVRA_CHECK(node->backward(ctx, grad));
+            // Between rules an interrupt stops the pass, before anything is stored.
+            ZAVRA_CHECK(interrupt::checkpoint(kRuleWork));
         }
         ctx.set_grad(i, std::move(grad));
     }
+    // A kernel of the last rules may have stopped without the rule noticing.
+    if (interrupt::stopped()) return interrupt::stop_error();
 
     auto& slots = ctx.slots();
     for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
+#include <tuple>
 
 #include "engine/cpu/gemm/blis_kernels.hpp"
 #include "engine/cpu/gemm/small_gemm.hpp"
 #include "engine/cpu/simd/features.hpp"
 #include "support/buffer.hpp"
+#include "support/interrupt.hpp"
 
 namespace zavra::cpu::gemm {
 
@@ -188,7 +191,8 @@ bool needs_packing(const PackedFrom& p, std::size_t m, std::size_t n, std::size_
     return (m >= p.m && n >= p.n && k >= p.k) || (p.transposed_b && transposed_b);
 }
 
-void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc, bool packed) {
+// C := A * B, or C += A * B when `accumulate`.
+void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc, bool packed, bool accumulate) {
     normalise(a);
     normalise(b);
     Matrix out{c, a.rows, b.cols, ldc, 1};
@@ -197,13 +201,13 @@ void blis_gemm(const Engine& e, Matrix a, Matrix b, float* c, inc_t ldc, bool pa
     if (!blis_accepts(a)) a_copy = dense_copy(a);
     if (!blis_accepts(b)) b_copy = dense_copy(b);
 
-    float one = 1.0f, zero = 0.0f;
+    float one = 1.0f, beta = accumulate ? 1.0f : 0.0f;
     rntm_t rntm;
     bli_rntm_init(&rntm);
     bli_rntm_set_num_threads(1, &rntm);
     if (packed) bli_rntm_disable_l3_sup(&rntm);
     bli_sgemm_ex(BLIS_NO_TRANSPOSE, BLIS_NO_TRANSPOSE, out.rows, out.cols, a.cols, &one, const_cast<float*>(a.data),
-                 a.rs, a.cs, const_cast<float*>(b.data), b.rs, b.cs, &zero, c, out.rs, out.cs, e.blis_context(), &rntm);
+                 a.rs, a.cs, const_cast<float*>(b.data), b.rs, b.cs, &beta, c, out.rs, out.cs, e.blis_context(), &rntm);
 }
 
 // BLIS stops the process when an allocation of its own fails (its initialisation,
@@ -251,6 +255,105 @@ BlisGate& blis_gate() {
     return gate;
 }
 
+// A large product runs as several kernel calls, so that an interrupt can stop it
+// between two of them (BLIS cannot be stopped inside a call): blocks of at most about
+// kCallWork multiply-adds, a few milliseconds to a few tens, products up to that in one
+// call as before. Blocks are cut where cutting costs nothing first: BLIS works through
+// C in column blocks of NC and, on its packed path, through k in steps of KC, adding
+// each step's product into C; whole column blocks and whole steps (C += A B for the
+// later ones) repeat exactly its own work, sums in the same order, bit for bit. Only
+// when that is not enough are rows and columns cut, into blocks that each pack their
+// rows of A and their columns of B again, a share of their work that falls as they
+// widen: as square as the sizes allow, never narrower than kMinCut. Our own kernel
+// packs nothing: it is cut along the longer side of C.
+constexpr double kCallWork = double(1 << 29);
+constexpr std::size_t kMinCut = 256;
+constexpr std::size_t kCutAlign = 32;  // a multiple of every kernel's register block
+
+struct Blocks {
+    std::size_t rows, cols, depth;  // of every block but the last along each axis
+};
+
+double work_of(std::size_t r, std::size_t c, std::size_t d) {
+    return static_cast<double>(r) * static_cast<double>(c) * static_cast<double>(d);
+}
+
+// `extent` in `count` equal parts, rounded up to kCutAlign.
+std::size_t part_of(std::size_t extent, std::size_t count) {
+    const std::size_t size = (extent + count - 1) / count;
+    return std::min(extent, (size + kCutAlign - 1) / kCutAlign * kCutAlign);
+}
+
+// `extent` in equal parts of at most about `want` (at least `least`): no sliver left over.
+std::size_t even_cut(std::size_t extent, double want, std::size_t least) {
+    const std::size_t target = std::max(least, static_cast<std::size_t>(want));
+    if (target >= extent) return extent;
+    return part_of(extent, (extent + target - 1) / target);
+}
+
+// BLIS's small-matrix path chooses its loop order from the micro-panels of C in each
+// direction (m / MR against n / NR, or the other way round for a transposed problem),
+// and the two orders round differently: its blocks are cut only where every block
+// sees the choice the whole product would. Empty (mr 0) on the other paths.
+struct PanelOrder {
+    std::size_t mr = 0, nr = 0;
+    bool keeps(std::size_t m, std::size_t n, std::size_t rows, std::size_t cols) const {
+        if (mr == 0 || nr == 0) return true;
+        auto order = [this](std::size_t r, std::size_t c) { return (r / mr >= c / nr) * 2 + (c / mr >= r / nr); };
+        const int whole = order(m, n);
+        const std::size_t last_rows = m - (m - 1) / rows * rows, last_cols = n - (n - 1) / cols * cols;
+        return order(rows, cols) == whole && order(last_rows, cols) == whole && order(rows, last_cols) == whole &&
+               order(last_rows, last_cols) == whole;
+    }
+};
+
+// Rows and columns of blocks of at most about `area` elements of an m x n result
+// (parts are rounded up to kCutAlign: a little over is as good), never narrower than
+// kMinCut: the pair that keeps BLIS's loop order, fits, and packs the least again;
+// the smallest when none fits.
+Blocks cut_area(std::size_t m, std::size_t n, std::size_t depth, double area, const PanelOrder& order) {
+    Blocks best{m, n, depth};
+    bool best_keeps = false, best_fits = false;
+    double best_score = -std::numeric_limits<double>::infinity();
+    for (std::size_t row_count = 1;; ++row_count) {
+        const std::size_t rows = part_of(m, row_count);
+        for (std::size_t col_count = 1;; ++col_count) {
+            const std::size_t cols = part_of(n, col_count);
+            const double size = static_cast<double>(rows) * static_cast<double>(cols);
+            const bool keeps = order.keeps(m, n, rows, cols), fits = size <= 1.125 * area;
+            const double score = fits ? -(1.0 / static_cast<double>(rows) + 1.0 / static_cast<double>(cols)) : -size;
+            if (std::tie(keeps, fits, score) > std::tie(best_keeps, best_fits, best_score)) {
+                best = Blocks{rows, cols, depth};
+                best_keeps = keeps;
+                best_fits = fits;
+                best_score = score;
+            }
+            // Narrower columns only pack more.
+            if ((fits && keeps) || cols <= kMinCut) break;
+        }
+        if (rows <= kMinCut) break;
+    }
+    return best;
+}
+
+// The blocks of a product of m x k by k x n. `nc` and `kc`: BLIS's column block and
+// step of k on the path taken (0: not cut there), nc 0 for our own kernel.
+Blocks blocks(std::size_t m, std::size_t k, std::size_t n, std::size_t nc, std::size_t kc, const PanelOrder& order) {
+    Blocks b{m, n, k};
+    if (work_of(m, n, k) <= kCallWork) return b;
+    if (nc == 0) {
+        if (m >= n) b.rows = even_cut(m, kCallWork / work_of(1, n, k), kCutAlign);
+        else b.cols = even_cut(n, kCallWork / work_of(m, 1, k), kCutAlign);
+        return b;
+    }
+    if (n > nc) b.cols = std::min(n, nc * std::max<std::size_t>(1, static_cast<std::size_t>(kCallWork / work_of(m, nc, k))));
+    if (kc != 0 && k > kc) {
+        b.depth = std::min(k, kc * std::max<std::size_t>(1, static_cast<std::size_t>(kCallWork / work_of(m, b.cols, kc))));
+    }
+    if (work_of(m, b.cols, b.depth) <= kCallWork) return b;
+    return cut_area(m, n, b.depth, kCallWork / static_cast<double>(b.depth), order);
+}
+
 }  // namespace
 
 void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptrdiff_t ars, std::ptrdiff_t acs,
@@ -259,28 +362,73 @@ void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptr
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     // B stored transposed: unit stride along k, columns apart.
     const bool transposed_b = brs == 1 && n > 1;
-    if (work <= e.limits.work || m <= e.limits.rows || n <= e.limits.cols ||
-        (transposed_b && k <= e.limits.transposed_depth)) {
-        e.small(m, k, n, a, ars, acs, b, brs, bcs, c, ldc);
-        return;
-    }
+    bool small = work <= e.limits.work || m <= e.limits.rows || n <= e.limits.cols ||
+                 (transposed_b && k <= e.limits.transposed_depth);
     BlisGate& gate = blis_gate();
-    const int served = gate.enter();
-    if (served == 0) {
-        e.small(m, k, n, a, ars, acs, b, brs, bcs, c, ldc);
-        return;
-    }
+    const int served = small ? 0 : gate.enter();
+    if (served == 0) small = true;
     // The gate is left on every path; dense_copy may throw std::bad_alloc.
     struct Leave {
         BlisGate& gate;
         int served;
         bool ok = false;
-        ~Leave() { ok ? gate.leave(served) : gate.leave(0); }
+        ~Leave() {
+            if (served != 0) ok ? gate.leave(served) : gate.leave(0);
+        }
     } leave{gate, served};
-    blis_gemm(e,
-              Matrix{a, static_cast<dim_t>(m), static_cast<dim_t>(k), static_cast<inc_t>(ars), static_cast<inc_t>(acs)},
-              Matrix{b, static_cast<dim_t>(k), static_cast<dim_t>(n), static_cast<inc_t>(brs), static_cast<inc_t>(bcs)},
-              c, static_cast<inc_t>(ldc), needs_packing(e.packed_from, m, n, k, transposed_b));
+    // The path is chosen for the whole product, so that every block takes it: BLIS
+    // would take its small-matrix path for a block whose sides fall below its
+    // thresholds although the product as a whole goes to the packed path.
+    bool packed = false;
+    std::size_t nc = 0, kc = 0;
+    PanelOrder order;
+    if (!small) {
+        cntx_t* ctx = e.blis_context() ? e.blis_context() : bli_gks_query_cntx();
+        packed = needs_packing(e.packed_from, m, n, k, transposed_b) ||
+                 !bli_cntx_l3_sup_thresh_is_met(BLIS_FLOAT, static_cast<dim_t>(m), static_cast<dim_t>(n),
+                                                static_cast<dim_t>(k), ctx);
+        if (packed) {
+            nc = static_cast<std::size_t>(bli_cntx_get_blksz_def_dt(BLIS_FLOAT, BLIS_NC, ctx));
+            // Steps of k repeat BLIS's own only when it never stretches its last one.
+            const dim_t step = bli_cntx_get_blksz_def_dt(BLIS_FLOAT, BLIS_KC, ctx);
+            if (step > 0 && step == bli_cntx_get_blksz_max_dt(BLIS_FLOAT, BLIS_KC, ctx)) {
+                kc = static_cast<std::size_t>(step);
+            }
+        } else {
+            // The small-matrix path sums all of k in its registers: k is never cut there.
+            nc = static_cast<std::size_t>(bli_cntx_get_l3_sup_blksz_def_dt(BLIS_FLOAT, BLIS_NC, ctx));
+            order.mr = static_cast<std::size_t>(bli_cntx_get_l3_sup_blksz_def_dt(BLIS_FLOAT, BLIS_MR, ctx));
+            order.nr = static_cast<std::size_t>(bli_cntx_get_l3_sup_blksz_def_dt(BLIS_FLOAT, BLIS_NR, ctx));
+        }
+    }
+    const Blocks block = blocks(m, k, n, small ? 0 : nc, kc, order);
+    const bool cut = block.rows < m || block.cols < n || block.depth < k;
+    for (std::size_t j = 0; j < n; j += block.cols) {
+        const std::size_t cols = std::min(block.cols, n - j);
+        for (std::size_t i = 0; i < m; i += block.rows) {
+            const std::size_t rows = std::min(block.rows, m - i);
+            float* tc = c + static_cast<std::ptrdiff_t>(i) * ldc + static_cast<std::ptrdiff_t>(j);
+            for (std::size_t p = 0; p < k; p += block.depth) {
+                const std::size_t depth = std::min(block.depth, k - p);
+                const float* ta = a + static_cast<std::ptrdiff_t>(i) * ars + static_cast<std::ptrdiff_t>(p) * acs;
+                const float* tb = b + static_cast<std::ptrdiff_t>(p) * brs + static_cast<std::ptrdiff_t>(j) * bcs;
+                if (small) {
+                    e.small(rows, depth, cols, ta, ars, acs, tb, brs, bcs, tc, ldc);
+                } else {
+                    blis_gemm(e,
+                              Matrix{ta, static_cast<dim_t>(rows), static_cast<dim_t>(depth), static_cast<inc_t>(ars),
+                                     static_cast<inc_t>(acs)},
+                              Matrix{tb, static_cast<dim_t>(depth), static_cast<dim_t>(cols), static_cast<inc_t>(brs),
+                                     static_cast<inc_t>(bcs)},
+                              tc, static_cast<inc_t>(ldc), packed, p > 0);
+                }
+                if (cut && interrupt::stop_requested(rows * cols * depth / 4)) {
+                    leave.ok = true;
+                    return;
+                }
+            }
+        }
+    }
     leave.ok = true;
 }
 

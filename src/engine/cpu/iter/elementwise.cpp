@@ -3,9 +3,42 @@
 
 #include <memory>
 
+#include "support/interrupt.hpp"
+
 namespace zavra::cpu::iter {
 
 namespace {
+
+// Elements handed to the inner loop at a time, and walked between two polls for an
+// interrupt: long runs are cut into pieces of this length (long enough that the cut
+// costs nothing), short ones are counted until they add up to it. A multiple of every
+// kernel's own staging chunk, so each piece is staged as before; a run summed into one
+// float64 accumulator is added to it piece by piece.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+// Hands one run of `extent` elements to the inner loop, in pieces when it is long;
+// false when an interrupt stopped the walk (the rest of the run left undone).
+// `pending` counts the elements walked since the last poll.
+bool run(simd::Loop loop, char* const* ptrs, const std::ptrdiff_t* strides, std::size_t extent, int count,
+         std::size_t& pending) {
+    if (extent <= kPiece) {
+        loop(ptrs, strides, extent);
+        pending += extent;
+        if (pending < kPiece) return true;
+        const std::size_t done = pending;
+        pending = 0;
+        return !interrupt::stop_requested(done);
+    }
+    char* at[kMaxOperands];
+    for (int k = 0; k < count; ++k) at[k] = ptrs[k];
+    for (std::size_t i = 0; i < extent; i += kPiece) {
+        const std::size_t m = extent - i < kPiece ? extent - i : kPiece;
+        loop(at, strides, m);
+        if (interrupt::stop_requested(m)) return false;
+        for (int k = 0; k < count; ++k) at[k] += strides[k] * static_cast<std::ptrdiff_t>(m);
+    }
+    return true;
+}
 
 struct Axis {
     std::size_t extent;
@@ -61,14 +94,15 @@ void walk(Axis* axes, std::size_t n, const Operand* operands, int count, simd::L
     n = m + 1;
 
     const Axis& inner = axes[n - 1];
+    std::size_t pending = 0;
     if (n == 1) {
-        loop(ptrs, inner.stride, inner.extent);
+        run(loop, ptrs, inner.stride, inner.extent, count, pending);
         return;
     }
     if (n == 2) {
         const Axis& outer = axes[0];
         for (std::size_t i = 0; i < outer.extent; ++i) {
-            loop(ptrs, inner.stride, inner.extent);
+            if (!run(loop, ptrs, inner.stride, inner.extent, count, pending)) return;
             for (int k = 0; k < count; ++k) ptrs[k] += outer.stride[k];
         }
         return;
@@ -84,7 +118,7 @@ void walk(Axis* axes, std::size_t n, const Operand* operands, int count, simd::L
     }
     for (std::size_t d = 0; d < outer_rank; ++d) index[d] = 0;
     for (;;) {
-        loop(ptrs, inner.stride, inner.extent);
+        if (!run(loop, ptrs, inner.stride, inner.extent, count, pending)) return;
         // Odometer over the outer axes, innermost outer axis fastest.
         std::size_t d = outer_rank;
         for (;;) {

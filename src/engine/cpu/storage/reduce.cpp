@@ -11,6 +11,7 @@
 #include "engine/cpu/simd/kernel_table.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
 #include "engine/cpu/storage/elementwise.hpp"
+#include "support/interrupt.hpp"
 #include "support/messages.hpp"
 
 namespace zavra::cpu {
@@ -59,12 +60,16 @@ CpuStorage finish_sums(const std::vector<double>& acc, DType type, const Shape& 
 // Walks the input with an accumulator that has stride 0 along the reduced axes. The
 // input goes first, so the walk follows the input's memory order: a reduced inner
 // axis sums one run into one accumulator, a kept inner axis adds rows into rows.
-void accumulate(const CpuStorage& x, char* acc, const Strides& acc_strides, std::size_t acc_width, simd::Loop loop) {
+// An interrupt may stop the walk: the accumulators are then incomplete.
+Result<void> accumulate(const CpuStorage& x, char* acc, const Strides& acc_strides, std::size_t acc_width,
+                        simd::Loop loop) {
     iter::Operand ops[2] = {
         {const_cast<char*>(x.origin_bytes()), x.array_strides().data(), element_width(x.dtype())},
         {acc, acc_strides.data(), acc_width},
     };
     iter::for_each(x.array_shape(), ops, 2, loop);
+    if (interrupt::stopped()) return interrupt::stop_error();
+    return {};
 }
 
 // Row-major strides of the kept shape, 0 along reduced axes, over the input's axes.
@@ -104,8 +109,8 @@ Result<CpuStorage> sum_over(const CpuStorage& x, const AxisMask& axes, bool keep
     const Shape& shape = x.array_shape();
     const Shape out_shape = result_shape(shape, axes, keepdims);
     std::vector<double> acc(element_count(out_shape), 0.0);
-    accumulate(x, reinterpret_cast<char*>(acc.data()), accumulator_strides(shape, axes), sizeof(double),
-               simd::kernels().sum[static_cast<int>(x.dtype())]);
+    ZAVRA_CHECK(accumulate(x, reinterpret_cast<char*>(acc.data()), accumulator_strides(shape, axes), sizeof(double),
+                           simd::kernels().sum[static_cast<int>(x.dtype())]));
     // The mean of nothing is 0/0: NaN, as in NumPy.
     const double divisor = mean ? static_cast<double>(reduced_count(shape, axes)) : 1.0;
     return finish_sums(acc, x.dtype(), out_shape, divisor);
@@ -179,8 +184,8 @@ Result<CpuStorage> CpuStorage::max(const AxisMask& axes, bool keepdims) const {
     }
     const Shape out_shape = result_shape(shape, axes, keepdims);
     std::vector<float> acc(element_count(out_shape), -std::numeric_limits<float>::infinity());
-    accumulate(*this, reinterpret_cast<char*>(acc.data()), accumulator_strides(shape, axes), sizeof(float),
-               simd::kernels().max[static_cast<int>(dtype())]);
+    ZAVRA_CHECK(accumulate(*this, reinterpret_cast<char*>(acc.data()), accumulator_strides(shape, axes), sizeof(float),
+                           simd::kernels().max[static_cast<int>(dtype())]));
     // The maxima are elements, so converting them back is exact.
     CpuStorage out = CpuStorage::uninitialized(dtype(), out_shape, row_major_strides(out_shape));
     char* dst = out.mutable_bytes();
@@ -263,8 +268,10 @@ std::optional<CpuStorage> CpuStorage::reduce_to_shape(const Shape& to) const {
     std::optional<AxisMask> axes = broadcast_axes(from, to);
     if (!axes) return std::nullopt;
     std::vector<double> acc(element_count(to), 0.0);
-    accumulate(*this, reinterpret_cast<char*>(acc.data()), accumulator_strides(from, *axes), sizeof(double),
-               simd::kernels().sum[static_cast<int>(dtype())]);
+    // Stopped by an interrupt, the sums are incomplete: the stop stays set, and the
+    // caller's next poll or the binding reports it, dropping this result.
+    (void)accumulate(*this, reinterpret_cast<char*>(acc.data()), accumulator_strides(from, *axes), sizeof(double),
+                     simd::kernels().sum[static_cast<int>(dtype())]);
     return finish_sums(acc, dtype(), to, 1.0);
 }
 
@@ -304,8 +311,9 @@ Result<void> add_gradient_sum(std::span<const CpuStorage* const> grads, const Sh
     std::vector<double> acc(n, 0.0);
     for (std::size_t k = 0; k < grads.size(); ++k) {
         const CpuStorage& g = *grads[k];
-        accumulate(g, reinterpret_cast<char*>(acc.data()), accumulator_strides(g.array_shape(), axes[k]),
-                   sizeof(double), table.sum[static_cast<int>(g.dtype())]);
+        // Stopped by an interrupt: `out` is left as it was.
+        ZAVRA_CHECK(accumulate(g, reinterpret_cast<char*>(acc.data()), accumulator_strides(g.array_shape(), axes[k]),
+                               sizeof(double), table.sum[static_cast<int>(g.dtype())]));
     }
     float staged[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {

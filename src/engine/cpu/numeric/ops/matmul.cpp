@@ -1,6 +1,7 @@
 // Shape checks, batch broadcasting and the per-matrix kernel calls of the matrix product.
 #include "engine/cpu/numeric/ops/matmul.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "engine/cpu/gemm/gemm16.hpp"
 #include "engine/cpu/numeric/ops/broadcast.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
+#include "support/interrupt.hpp"
 
 namespace zavra::cpu {
 
@@ -78,13 +80,17 @@ Result<NdArray<float>> matmul_f32(const ArrayView<float>& a, const ArrayView<flo
         std::memset(out.mutable_origin(), 0, total * sizeof(float));
         return out;
     }
+    // A large product stops between its tiles, a batch between its matrices, when
+    // interrupted; the unfinished result is dropped.
     auto sgemm = [k](float* c, const std::ptrdiff_t* cs, const float* ma, const std::ptrdiff_t* as, const float* mb,
                      const std::ptrdiff_t* bs, std::size_t m, std::size_t n) {
         gemm::sgemm(m, k, n, ma, as[0], as[1], mb, bs[0], bs[1], c, cs[0]);
-        return true;
+        return !interrupt::stop_requested(m * n * k / 4);
     };
-    for_each_matrix(result.size(), out.mutable_origin(), out.shape().data(), out.strides().data(), a.origin, sa.data(),
-                    b.origin, sb.data(), sgemm);
+    if (!for_each_matrix(result.size(), out.mutable_origin(), out.shape().data(), out.strides().data(), a.origin,
+                         sa.data(), b.origin, sb.data(), sgemm)) {
+        return interrupt::stop_error();
+    }
     return out;
 }
 
@@ -116,6 +122,12 @@ NdArray<T> narrow_array(const NdArray<float>& a) {
 // operands while the products grow with their product, costs as much as it saves.
 constexpr double kUnitMinWork = 32.0 * 32.0 * 32.0;
 
+// The column block of both units' kernels (kNc in their files): a call that covers
+// whole blocks packs nothing that a call for the whole product would not. A wide
+// product is split into calls of about kUnitCallWork multiply-adds, whole blocks each.
+constexpr std::size_t kUnitColumns = 2048;
+constexpr double kUnitCallWork = double(1 << 28);
+
 // The product on the processor's 16-bit matrix unit, or nothing when it should take
 // the float32 path: no unit, not worth it, or an operand outside the unit's guard
 // (then the whole product is recomputed in float32, so every element of a result
@@ -140,14 +152,24 @@ std::optional<Result<NdArray<T>>> unit_matmul(const NdArray<T>& a, const NdArray
     gemm::Gemm16Workspace ws;
     float* sums = ws.result(plan.m * plan.n);  // float32 sums of one result matrix, row-major
     const auto& table = simd::kernels();
-    // False as soon as one product is refused by the unit's guard. Results are
-    // row-major, so each result matrix is dense.
+    // A wide product runs as blocks of whole column blocks of the units' kernels
+    // (kUnitColumns each, as they pack B), so an interrupt can stop it between them.
+    const std::size_t per_call = std::max<std::size_t>(
+        1, static_cast<std::size_t>(kUnitCallWork / (static_cast<double>(plan.m) * static_cast<double>(plan.k) *
+                                                     static_cast<double>(kUnitColumns))));
+    const std::size_t step = per_call * kUnitColumns;
+    // False as soon as one product is refused by the unit's guard, or an interrupt stops
+    // the walk. Results are row-major, so each result matrix is dense.
     auto on_unit = [&](T* c, const std::ptrdiff_t*, const T* ma, const std::ptrdiff_t* as, const T* mb,
                        const std::ptrdiff_t* bs, std::size_t m, std::size_t n) {
-        if (!unit->run(type, m, plan.k, n, reinterpret_cast<const std::uint16_t*>(ma), as[0], as[1],
-                       reinterpret_cast<const std::uint16_t*>(mb), bs[0], bs[1], sums, static_cast<std::ptrdiff_t>(n),
-                       ws)) {
-            return false;
+        for (std::size_t j = 0; j < n; j += step) {
+            const std::size_t cols = std::min(step, n - j);
+            if (!unit->run(type, m, plan.k, cols, reinterpret_cast<const std::uint16_t*>(ma), as[0], as[1],
+                           reinterpret_cast<const std::uint16_t*>(mb) + static_cast<std::ptrdiff_t>(j) * bs[1], bs[0],
+                           bs[1], sums + j, static_cast<std::ptrdiff_t>(n), ws)) {
+                return false;
+            }
+            if (interrupt::stop_requested(m * cols * plan.k / 4)) return false;
         }
         // The one rounding of each element to the 16-bit type.
         auto* dst = reinterpret_cast<std::uint16_t*>(c);
@@ -157,6 +179,7 @@ std::optional<Result<NdArray<T>>> unit_matmul(const NdArray<T>& a, const NdArray
     };
     if (!for_each_matrix(plan.result.size(), out.mutable_origin(), out.shape().data(), out.strides().data(),
                          a.origin(), sa.data(), b.origin(), sb.data(), on_unit)) {
+        if (interrupt::stopped()) return Result<NdArray<T>>(interrupt::stop_error());
         return std::nullopt;
     }
     gemm::note_matmul_path(unit->name);
