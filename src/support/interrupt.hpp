@@ -59,9 +59,11 @@ private:
     }
 
     bool poll_clock() noexcept {
-        if (stopped_ || disabled_) {
+        // Stopped, the budget stays 0: every later poll answers true.
+        if (stopped_) return true;
+        if (disabled_) {
             budget_ = static_cast<std::size_t>(-1);
-            return stopped_;
+            return false;
         }
         budget_ = kClockWork;
         const std::int64_t now = now_ns();
