@@ -195,25 +195,25 @@ def backward_sigint():
 def elementwise_backward_sigint():
     # Many rules of a few element-wise kernels each: s = s + a * w, over and over (the
     # nodes share a and w, so the graph holds no more memory as it grows).
-    a = Tensor(rng.standard_normal(2**20, dtype=np.float32), requires_grad=True)
-    w = Tensor(rng.standard_normal(2**20, dtype=np.float32), requires_grad=True)
-    (a * w).sum().backward()  # the gradients an interrupted pass must leave alone
-    before = a.grad(), w.grad()
-    s = a * w
-    for _ in range(20):
-        s = s + a * w
+    data = rng.standard_normal((2, 2**20), dtype=np.float32)
+
+    def grown(steps):
+        Tensor.clear_graph()
+        a, w = Tensor(data[0], requires_grad=True), Tensor(data[1], requires_grad=True)
+        (a * w).sum().backward()  # the gradients an interrupted pass must leave alone
+        s = a * w
+        for _ in range(steps - 1):
+            s = s + a * w
+        return a, w, s.sum()
+
+    a, w, loss = grown(20)
     start = time.process_time()
-    s.sum().backward()
-    per_step = (time.process_time() - start) / 21
+    loss.backward()
+    per_step = (time.process_time() - start) / 20
     steps = max(40, math.ceil(1.5 / per_step))
-    Tensor.clear_graph()
-    a = Tensor(a.to_numpy(), requires_grad=True)
-    w = Tensor(w.to_numpy(), requires_grad=True)
-    (a * w).sum().backward()
-    s = a * w
-    for _ in range(steps - 1):
-        s = s + a * w
-    report = interrupted(s.sum().backward, steps * per_step, Signal(0.3))
+    a, w, loss = grown(steps)
+    before = a.grad(), w.grad()
+    report = interrupted(loss.backward, steps * per_step, Signal(0.3))
     report["grad_kept"] = bool(np.array_equal(a.grad(), before[0]) and np.array_equal(w.grad(), before[1]))
     Tensor.clear_graph()
     return report
