@@ -13,8 +13,9 @@
 namespace zavra::interrupt {
 
 // Units of work between clock reads: an element of an element-wise kernel counts
-// one, a multiply-add a quarter (as the binding counts work). About a millisecond at
-// most, so a poll is a thread-local load and a subtraction almost every time.
+// one, a multiply-add a quarter (as the binding counts work). Far less than the time
+// between checks, and enough that a poll is a thread-local load and a subtraction
+// almost every time.
 inline constexpr std::size_t kClockWork = std::size_t{1} << 20;
 
 // The least time between two checks, and the most: a check that had to wait (for the
