@@ -168,7 +168,7 @@ def product_handler_returns():
 
 def backward_sigint():
     n = 1024
-    layers = max(2, math.ceil(2.0 / (2 * n**3 * RATE)))
+    layers = max(2, math.ceil(1.5 / (2 * n**3 * RATE)))
     scale = np.float32(1 / math.sqrt(n))
     w = Tensor(rng.standard_normal((n, n), dtype=np.float32) * scale, requires_grad=True)
     x = Tensor(rng.standard_normal((n, n), dtype=np.float32))
@@ -189,6 +189,33 @@ def backward_sigint():
     (Tensor(u) @ tv).sum().backward()
     want = np.repeat(u.sum(axis=0, dtype=np.float64)[:, None], 40, axis=1)
     report["later_backward_right"] = bool(np.allclose(tv.grad(), want, rtol=1e-5, atol=1e-4))
+    return report
+
+
+def elementwise_backward_sigint():
+    # Many rules of a few element-wise kernels each: s = s + a * w, over and over (the
+    # nodes share a and w, so the graph holds no more memory as it grows).
+    data = rng.standard_normal((2, 2**20), dtype=np.float32)
+
+    def grown(steps):
+        Tensor.clear_graph()
+        a, w = Tensor(data[0], requires_grad=True), Tensor(data[1], requires_grad=True)
+        (a * w).sum().backward()  # the gradients an interrupted pass must leave alone
+        s = a * w
+        for _ in range(steps - 1):
+            s = s + a * w
+        return a, w, s.sum()
+
+    a, w, loss = grown(20)
+    start = time.process_time()
+    loss.backward()
+    per_step = (time.process_time() - start) / 20
+    steps = max(40, math.ceil(1.5 / per_step))
+    a, w, loss = grown(steps)
+    before = a.grad(), w.grad()
+    report = interrupted(loss.backward, steps * per_step, Signal(0.3))
+    report["grad_kept"] = bool(np.array_equal(a.grad(), before[0]) and np.array_equal(w.grad(), before[1]))
+    Tensor.clear_graph()
     return report
 
 
@@ -242,6 +269,7 @@ PHASES = [
     "broadcast_raising_handler",
     "product_handler_returns",
     "backward_sigint",
+    "elementwise_backward_sigint",
     "worker_product",
 ]
 
@@ -291,12 +319,23 @@ def test_a_handler_that_returns_runs_during_the_product_and_lets_it_finish(repor
     assert report["right"], report
 
 
-def test_an_interrupted_backward_pass_stores_no_gradient(reports):
-    report = reports("backward_sigint")
+@pytest.mark.parametrize(
+    "phase",
+    [
+        "backward_sigint",  # a chain of large products: few long rules
+        "elementwise_backward_sigint",  # many rules of several element-wise kernels each
+    ],
+)
+def test_an_interrupted_backward_pass_stores_no_gradient(reports, phase):
+    report = reports(phase)
     assert report["outcome"] == "KeyboardInterrupt", report
     assert report["latency"] < LATENCY, report
     assert report["cpu_share"] < STOPPED_SHARE, report
     assert report["grad_kept"], "the interrupted pass changed a stored gradient"
+
+
+def test_the_tape_works_after_an_interrupted_backward_pass(reports):
+    report = reports("backward_sigint")
     assert report["tape_usable"]
     assert report["later_backward_right"]
 

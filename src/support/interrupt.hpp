@@ -13,8 +13,9 @@
 namespace zavra::interrupt {
 
 // Units of work between clock reads: an element of an element-wise kernel counts
-// one, a multiply-add a quarter (as the binding counts work). About a millisecond at
-// most, so a poll is a thread-local load and a subtraction almost every time.
+// one, a multiply-add a quarter (as the binding counts work). Far less than the time
+// between checks, and enough that a poll is a thread-local load and a subtraction
+// almost every time.
 inline constexpr std::size_t kClockWork = std::size_t{1} << 20;
 
 // The least time between two checks, and the most: a check that had to wait (for the
@@ -59,9 +60,11 @@ private:
     }
 
     bool poll_clock() noexcept {
-        if (stopped_ || disabled_) {
+        // Stopped, the budget stays 0: every later poll answers true.
+        if (stopped_) return true;
+        if (disabled_) {
             budget_ = static_cast<std::size_t>(-1);
-            return stopped_;
+            return false;
         }
         budget_ = kClockWork;
         const std::int64_t now = now_ns();
