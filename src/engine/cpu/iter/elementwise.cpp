@@ -9,13 +9,6 @@ namespace zavra::cpu::iter {
 
 namespace {
 
-// Elements handed to the inner loop at a time, and walked between two polls for an
-// interrupt: long runs are cut into pieces of this length (long enough that the cut
-// costs nothing), short ones are counted until they add up to it. A multiple of every
-// kernel's own staging chunk, so each piece is staged as before; a run summed into one
-// float64 accumulator is added to it piece by piece.
-constexpr std::size_t kPiece = std::size_t{1} << 16;
-
 // Hands one run of `extent` elements to the inner loop, in pieces when it is long;
 // false when an interrupt stopped the walk (the rest of the run left undone).
 // `pending` counts the elements walked since the last poll.

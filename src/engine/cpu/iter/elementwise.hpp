@@ -11,6 +11,13 @@ namespace zavra::cpu::iter {
 
 inline constexpr int kMaxOperands = 5;
 
+// Elements handed to the inner loop at a time, and walked between two polls for an
+// interrupt: long runs are cut into pieces of this length (long enough that the cut
+// costs nothing), short ones are counted until they add up to it. A multiple of every
+// kernel's own staging chunk, so each piece is staged as before; a run summed into one
+// float64 accumulator is added to it piece by piece.
+inline constexpr std::size_t kPiece = std::size_t{1} << 16;
+
 struct Operand {
     char* base;                      // element at index (0, ..., 0); outputs first
     const std::ptrdiff_t* strides;   // in elements, one per axis of the shape

@@ -8,6 +8,7 @@
 #include "engine/cpu/iter/layout.hpp"
 #include "engine/cpu/numeric/half.hpp"
 #include "engine/cpu/numeric/ops/broadcast.hpp"
+#include "support/interrupt.hpp"
 
 namespace zavra::cpu {
 
@@ -92,7 +93,15 @@ void run_one(CpuStorage* outputs, int output_count, const Operand* inputs, int i
         ptrs[output_count + k] = const_cast<char*>(inputs[k].origin);
         steps[output_count + k] = n == 1 || !inputs[k].shape ? 0 : static_cast<std::ptrdiff_t>(inputs[k].width);
     }
-    loop(ptrs, steps, n);
+    // In pieces with a poll for an interrupt between them, as the general walk goes; the
+    // output of a stopped run is discarded by the caller's binding.
+    const int count = output_count + input_count;
+    for (std::size_t done = 0; done < n; done += iter::kPiece) {
+        const std::size_t m = n - done < iter::kPiece ? n - done : iter::kPiece;
+        loop(ptrs, steps, m);
+        if (interrupt::stop_requested(m)) return;
+        for (int k = 0; k < count; ++k) ptrs[k] += steps[k] * static_cast<std::ptrdiff_t>(m);
+    }
 }
 
 }  // namespace
