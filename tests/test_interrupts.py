@@ -288,9 +288,11 @@ def reports():
     return report
 
 
-# A stopped kernel has used a small share of the CPU time the whole would take, and
-# the exception arrives well within a second of the signal even on a loaded machine.
-STOPPED_SHARE = 0.5
+# A stopped kernel has used clearly less CPU time than the whole would take (how much
+# less depends on when the signal lands and on the interpreter: the free-threaded one
+# runs the short broadcast phase at about half), and the exception arrives well within a
+# second of the signal even on a loaded machine.
+STOPPED_SHARE = 0.8
 LATENCY = 1.0
 
 
