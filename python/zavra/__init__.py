@@ -5,11 +5,11 @@ import functools as _functools
 import zavra_core as _core
 from zavra_core import Tensor, cat, stack
 
-from . import data, nn, optim, random
+from . import data, nn, optim, parallel, random
 from .checkpoint import load, load_into, save
 from .random import manual_seed
 
-__all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed", "cat", "stack"]
+__all__ = ["Tensor", "nn", "optim", "data", "parallel", "no_grad", "save", "load", "load_into", "manual_seed", "cat", "stack"]
 
 
 def __getattr__(name):
