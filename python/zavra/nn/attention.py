@@ -37,7 +37,7 @@ class MultiheadAttention(Module):
     torch.nn.MultiheadAttention, with PyTorch's parameters: ``in_proj_weight`` [3E, E] and
     ``in_proj_bias`` [3E] projecting query, key and value (``q_proj_weight``,
     ``k_proj_weight``, ``v_proj_weight`` instead when `kdim`/`vdim` differ from E), and
-    ``out_proj`` (a Linear). Initialised as PyTorch's: xavier_uniform_ projections, zero
+    ``out_proj`` (a Linear). Initialised as PyTorch's: ``xavier_uniform_`` projections, zero
     biases.
 
     ``forward(query, key, value, key_padding_mask=None, need_weights=True, attn_mask=None,
