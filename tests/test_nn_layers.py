@@ -180,7 +180,7 @@ def test_dropout_zeroes_and_rescales_in_training_only(p):
 def test_multihead_attention_names_and_modes_follow_torch():
     ours, theirs = nn.MultiheadAttention(8, 2, kdim=4, vdim=6, bias=False), \
         torch.nn.MultiheadAttention(8, 2, kdim=4, vdim=6, bias=False)
-    assert list(ours.state_dict()) == list(theirs.state_dict())
+    assert list(ours.state_dict()) == list(theirs.state_dict()) and repr(ours) == repr(theirs)
     assert list(nn.MultiheadAttention(8, 2).state_dict()) == list(torch.nn.MultiheadAttention(8, 2).state_dict())
     assert ours.head_dim == 4 and ours.out_proj.bias is None
 
@@ -209,6 +209,7 @@ MHA_CASES = [
     (True, False, "float", None, True, True, True, True),
     (True, False, "padding", None, False, True, True, True),
     (True, False, "causal", None, True, True, True, True),
+    (False, True, "causal", None, True, True, True, False),
     (False, True, "both", None, True, True, True, True),
     (True, True, "float", None, False, True, False, False),
     (True, True, None, (5, 3), False, True, True, True),

@@ -221,6 +221,7 @@ def test_to_dtype_computes_in_that_type_and_keeps_float32_weights(dtype):
     # A plain float32 tensor is converted; one that requires gradients is left to the operation.
     assert model(Tensor(np.ones((2, 3)))).dtype == dtype
     assert model.float().dtype == "f32" and model.to(np.float16).dtype == "f16"
+    assert model.to(Tensor([1.0], dtype=dtype), non_blocking=True).dtype == dtype  # a tensor's type
     assert nn.Linear(2, 2, dtype="bfloat16").dtype == "bf16"
 
 

@@ -16,6 +16,11 @@ from .parameter import Parameter
 __all__ = ["MultiheadAttention"]
 
 
+class NonDynamicallyQuantizableLinear(Linear):
+    """The Linear of MultiheadAttention's ``out_proj``, under PyTorch's name (its repr and
+    type name match PyTorch's)."""
+
+
 def _array(mask, name):
     if isinstance(mask, Tensor):
         return mask.to_numpy()
@@ -88,7 +93,7 @@ class MultiheadAttention(Module):
             self.in_proj_bias = Parameter(np.empty(3 * embed_dim, np.float32))
         else:
             self.register_parameter("in_proj_bias", None)
-        self.out_proj = Linear(embed_dim, embed_dim, bias=bias)
+        self.out_proj = NonDynamicallyQuantizableLinear(embed_dim, embed_dim, bias=bias)
         self.bias_k = self.bias_v = None
         self.add_zero_attn = False
         if dtype is not None:
@@ -133,7 +138,7 @@ class MultiheadAttention(Module):
             out.append(y.reshape([n, y.shape[1], h, d]).transpose(1, 2))
         return tuple(out)
 
-    def _mask(self, attn_mask, key_padding_mask, is_causal, n, length, source, dtype):
+    def _mask(self, attn_mask, key_padding_mask, is_causal, need_weights, n, length, source, dtype):
         """One additive float mask broadcasting against the scores [N, H, L, S], or None."""
         mask = None
         if attn_mask is not None:
@@ -145,7 +150,7 @@ class MultiheadAttention(Module):
             else:
                 raise ValueError(f"MultiheadAttention: attn_mask must have shape {[length, source]} or "
                                  f"{[n * self.num_heads, length, source]}, got {list(a.shape)}")
-        elif is_causal:
+        elif is_causal and (need_weights or key_padding_mask is not None):
             mask = np.triu(np.full((length, source), -np.inf, np.float32), 1)
         if key_padding_mask is not None:
             k = _additive(_array(key_padding_mask, "key_padding_mask"))
@@ -182,7 +187,7 @@ class MultiheadAttention(Module):
                              f"{list(query.shape)}, {list(key.shape)}, {list(value.shape)}")
         q, k, v = self._projections(query, key, value)
         d = self.head_dim
-        mask = self._mask(attn_mask, key_padding_mask, is_causal, n, length, source, q.dtype)
+        mask = self._mask(attn_mask, key_padding_mask, is_causal, need_weights, n, length, source, q.dtype)
         p = self.dropout if self.training else 0.0
         weights = None
         if need_weights:
@@ -197,6 +202,9 @@ class MultiheadAttention(Module):
                 weights = weights.mean(axis=1)
             if not batched:
                 weights = weights.squeeze(0)
+        elif mask is None and is_causal and attn_mask is None:
+            # The causal mask alone: the attention kernel skips what it hides.
+            y = F.scaled_dot_product_attention(q, k, v, dropout_p=p, is_causal=True)
         else:
             y = F.scaled_dot_product_attention(q, k, v, attn_mask=mask, dropout_p=p)
         y = y.transpose(1, 2).contiguous().reshape([n, length, self.embed_dim])
