@@ -268,12 +268,16 @@ class Embedding(Module):
         indices = input.to_numpy() if isinstance(input, Tensor) else np.asarray(input)
         rows = np.unique(indices.astype(np.int64, copy=False))
         rows = rows[(rows >= -self.num_embeddings) & (rows < self.num_embeddings)]  # the lookup reports the rest
-        weights = self.weight.data
-        norms = np.linalg.norm(weights[rows], ord=self.norm_type, axis=1)
-        over = norms > self.max_norm
-        if over.any():
-            rows, norms = rows[over], norms[over]
-            weights[rows] *= (self.max_norm / (norms + 1e-7)).astype(np.float32)[:, None]
+        weight = self.weight
+        # Under the Parameter's lock: threads sharing the model (data-parallel) would otherwise
+        # both scale a row they both found too long.
+        with weight._lock:
+            weights = weight.data
+            norms = np.linalg.norm(weights[rows], ord=self.norm_type, axis=1)
+            over = norms > self.max_norm
+            if over.any():
+                rows, norms = rows[over], norms[over]
+                weights[rows] *= (self.max_norm / (norms + 1e-7)).astype(np.float32)[:, None]
 
     def forward(self, input):
         if not isinstance(input, Tensor):
