@@ -140,3 +140,19 @@ def test_workers_are_threads_of_their_own_and_end_on_close():
     trainer.close()
     trainer.close()  # a second close does nothing
     assert threading.active_count() == before
+
+
+def test_a_seeded_run_with_dropout_repeats_itself():
+    if not hasattr(F, "dropout"):
+        pytest.skip("zavra.nn.functional lacks dropout")
+
+    def run():
+        zavra.manual_seed(5)
+        model = nn.Sequential(nn.Linear(12, 32), nn.Dropout(0.5), nn.Linear(32, 5))
+        opt = optim.SGD(model.parameters(), lr=0.1)
+        _, data = model_and_data()
+        with DataParallel(model, threads=3) as trainer:
+            return [trainer.step(opt, lambda x, y: F.cross_entropy(model(x), y), x, y) for x, y in data]
+
+    first, second = run(), run()
+    assert first == second and len(set(first)) == len(first)

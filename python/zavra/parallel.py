@@ -37,6 +37,7 @@ import numpy as np
 
 from zavra_core import Tensor
 
+from . import random as _random
 from .nn.module import Module, _handed_out_params
 from .nn.parameter import Parameter, pull_grads
 
@@ -180,7 +181,8 @@ class DataParallel:
     The calling thread is one of the `threads`: it computes the first share while
     ``threads - 1`` worker threads compute theirs. Close the workers with ``close()`` (or
     use the object as a context manager). With `distributed`, the constructor copies rank
-    0's weights to every rank (a collective call: every rank constructs it).
+    0's weights to every rank (a collective call: every rank constructs it). The workers'
+    random generators are seeded from the constructing thread's (``zavra.manual_seed``).
     """
 
     # Below this many weights the update takes less than a hand-off to a worker; above it
@@ -204,6 +206,13 @@ class DataParallel:
         # cores, a polling thread would take the core of one that has work.
         poll = None if threads <= (os.cpu_count() or 1) else 0.0
         self.workers = [Worker(poll) for _ in range(threads - 1)]
+        # Each worker's generator (dropout masks, say) is seeded from the constructing thread's,
+        # so that zavra.manual_seed before the constructor makes the training repeatable.
+        seeds = _random.generator().integers(0, 1 << 63, size=len(self.workers)).tolist()
+        for worker, seed in zip(self.workers, seeds):
+            worker.submit(_random.manual_seed, seed)
+        for worker in self.workers:
+            worker.wait()
         self.split_update = sum(p.size for p in self.params) >= self.SPLIT_UPDATE
 
     def _together(self, jobs):
