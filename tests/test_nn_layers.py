@@ -77,11 +77,11 @@ LAYERS = [
 @pytest.mark.filterwarnings("ignore:Implicit dimension choice")
 @pytest.mark.parametrize("expr, input, ops", LAYERS, ids=[case[0] for case in LAYERS])
 def test_layer_matches_torch_with_torchs_weights(expr, input, ops):
-    needs(*ops)
     ours, theirs = eval("nn." + expr), eval("torch.nn." + expr)
     assert repr(ours) == repr(theirs)
     assert list(ours.state_dict()) == list(theirs.state_dict())
     assert [n for n, _ in ours.named_parameters()] == [n for n, _ in theirs.named_parameters()]
+    needs(*ops)
     randomize(theirs)
     if isinstance(ours, nn.Embedding):
         with torch.no_grad():
