@@ -303,3 +303,43 @@ def test_a_transformer_layer_stack_computes_in_bfloat16_after_to():
 def test_bad_settings_and_inputs_are_named(make, error, match):
     with pytest.raises(error, match=match):
         make()
+
+
+@pytest.mark.parametrize("norm_first, activation, mask, training", [
+    (False, "relu", None, True),
+    (True, "gelu", "causal", True),
+    (False, "gelu", "padding", True),
+    (True, "relu", "both", False),
+])
+def test_transformer_encoder_matches_torch(norm_first, activation, mask, training):
+    needs("layer_norm", "scaled_dot_product_attention", *(["gelu"] if activation == "gelu" else []))
+    # Dropout 0 while training, 0.1 in evaluation: either way no element is dropped.
+    p = 0.0 if training else 0.1
+    ours = nn.TransformerEncoder(nn.TransformerEncoderLayer(8, 2, 16, p, activation, batch_first=True,
+                                                            norm_first=norm_first), 2, norm=nn.LayerNorm(8))
+    theirs = torch.nn.TransformerEncoder(
+        torch.nn.TransformerEncoderLayer(8, 2, 16, p, activation, batch_first=True, norm_first=norm_first), 2,
+        norm=torch.nn.LayerNorm(8), enable_nested_tensor=False)
+    ours.train(training)
+    theirs.train(training)
+    assert repr(ours) == repr(theirs) and list(ours.state_dict()) == list(theirs.state_dict())
+    randomize(theirs)
+    load_from_torch(ours, theirs)
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((3, 6, 8)).astype(np.float32)
+    attn, padding = masks(mask, 3, 2, 6, 6, rng)
+    causal = mask == "causal"
+    xt = torch.from_numpy(x).requires_grad_()
+    want = theirs(xt, mask=None if attn is None else torch.from_numpy(attn), is_causal=causal,
+                  src_key_padding_mask=None if padding is None else torch.from_numpy(padding))
+    xz = Tensor(x, requires_grad=True)
+    y = ours(xz, mask=None if causal else attn, src_key_padding_mask=padding, is_causal=causal)
+    np.testing.assert_allclose(y.to_numpy(), want.detach().numpy(), rtol=1e-4, atol=1e-5)
+    g = rng.standard_normal(x.shape).astype(np.float32)
+    (y * Tensor(g)).sum().backward()
+    (want * torch.from_numpy(g)).sum().backward()
+    np.testing.assert_allclose(xz.grad(), xt.grad.numpy(), rtol=1e-4, atol=1e-5)
+    for (name, q), tq in zip(ours.named_parameters(), theirs.parameters()):
+        np.testing.assert_allclose(q.pull_grad(), tq.grad.numpy(), rtol=1e-4, atol=1e-5, err_msg=name)
+    # The stack's layers are copies: each has weights of its own.
+    assert ours.layers[0].linear1.weight is not ours.layers[1].linear1.weight
