@@ -59,9 +59,18 @@ class _ConvNd(Module):
             self.padding = padding
         else:
             self.padding = _tuple(cls, "padding", padding, n, 0)
-        if padding_mode != "zeros":
-            raise NotImplementedError(f"{cls}: padding_mode {padding_mode!r} is not supported (only 'zeros')")
+        if padding_mode not in ("zeros", "reflect", "replicate", "circular"):
+            raise ValueError(f"{cls}: padding_mode must be one of 'zeros', 'reflect', 'replicate' or 'circular', "
+                             f"got {padding_mode!r}")
         self.padding_mode = padding_mode
+        # F.pad's widths, last axis first, for the modes other than zeros (PyTorch's order).
+        if self.padding == "valid":
+            widths = [(0, 0)] * n
+        elif self.padding == "same":
+            widths = [(d * (k - 1) // 2, d * (k - 1) - d * (k - 1) // 2) for d, k in zip(self.dilation, self.kernel_size)]
+        else:
+            widths = [(p, p) for p in self.padding]
+        self._reversed_padding_repeated_twice = [w for pair in reversed(widths) for w in pair]
         self.output_padding = (0,) * n
         self.transposed = False
         self.weight = Parameter(np.empty((out_channels, in_channels // groups, *self.kernel_size), np.float32))
@@ -98,13 +107,22 @@ class _ConvNd(Module):
             text += f", groups={self.groups}"
         if self.bias is None:
             text += ", bias=False"
+        if self.padding_mode != "zeros":
+            text += f", padding_mode={self.padding_mode}"
         return text
+
+    def _padded(self, x):
+        """`x` and the padding left for the convolution: modes other than zeros pad here."""
+        if self.padding_mode == "zeros":
+            return x, self.padding
+        return F.pad(x, self._reversed_padding_repeated_twice, mode=self.padding_mode), (0,) * self._dims
 
 
 class Conv2d(_ConvNd):
     """2-d cross-correlation of [N, C_in, H, W] (or [C_in, H, W]) inputs with ``weight`` of
     shape [out_channels, in_channels / groups, kH, kW], plus ``bias`` [out_channels], as
-    torch.nn.Conv2d. `padding` is ints or "same"/"valid" (zeros only).
+    torch.nn.Conv2d. `padding` is ints or "same"/"valid"; `padding_mode` "zeros", "reflect",
+    "replicate" or "circular".
 
     >>> nn.Conv2d(3, 8, 3, padding=1)
     Conv2d(3, 8, kernel_size=(3, 3), stride=(1, 1), padding=(1, 1))
@@ -114,7 +132,8 @@ class Conv2d(_ConvNd):
 
     def forward(self, input):
         weight, bias = self._weights()
-        return F.conv2d(self._input(input), weight, bias, self.stride, self.padding, self.dilation, self.groups)
+        x, padding = self._padded(self._input(input))
+        return F.conv2d(x, weight, bias, self.stride, padding, self.dilation, self.groups)
 
 
 class Conv1d(_ConvNd):
@@ -132,9 +151,14 @@ class Conv1d(_ConvNd):
         if x.ndim not in (2, 3):
             raise ValueError(f"Conv1d: expected a 2-d (unbatched) or 3-d (batched) input, got shape {list(x.shape)}")
         weight, bias = self._weights()
-        weight = weight.unsqueeze(2)  # [O, C/g, 1, k]
-        padding = self.padding if isinstance(self.padding, str) else (0, self.padding[0])
-        y = F.conv2d(x.unsqueeze(-2), weight, bias, (1, self.stride[0]), padding, (1, self.dilation[0]), self.groups)
+        x, padding = self._padded(x)
+        conv1d = getattr(F, "conv1d", None)
+        if conv1d is not None:
+            return conv1d(x, weight, bias, self.stride, padding, self.dilation, self.groups)
+        # A row of height 1 through conv2d.
+        padding = padding if isinstance(padding, str) else (0, padding[0])
+        y = F.conv2d(x.unsqueeze(-2), weight.unsqueeze(2), bias, (1, self.stride[0]), padding, (1, self.dilation[0]),
+                     self.groups)
         return y.squeeze(-2)
 
 
@@ -232,6 +256,9 @@ class AdaptiveAvgPool2d(Module):
         x = input if isinstance(input, Tensor) else self._input(input)
         if x.ndim not in (3, 4):
             raise ValueError(f"AdaptiveAvgPool2d: expected a 3-d or 4-d input, got shape {list(x.shape)}")
+        fn = getattr(F, "adaptive_avg_pool2d", None)
+        if fn is not None:
+            return fn(x, self.output_size)
         h, w = x.shape[-2:]
         oh, ow = (h if s is None else s for s in self._sizes)
         if (oh, ow) == (1, 1):
