@@ -55,6 +55,16 @@ def test_threads_take_the_single_thread_steps(monkeypatch, threads, split_update
         np.testing.assert_allclose(model.state_dict()[key], value, rtol=1e-4, atol=1e-6, err_msg=key)
 
 
+def test_a_bfloat16_model_trains_on_threads_with_float32_weights():
+    model, data = model_and_data(batches=8)
+    model.to("bf16")
+    opt = optim.Adam(model.parameters(), lr=0.02)
+    with DataParallel(model.parameters(), threads=2) as trainer:
+        losses = [trainer.step(opt, lambda x, y: F.cross_entropy(model(x), y), *data[0]) for _ in range(8)]
+    assert all(isinstance(v, float) for v in losses) and losses[-1] < 0.8 * losses[0]
+    assert all(p.data.dtype == np.float32 for p in model.parameters())
+
+
 def test_a_parameter_outside_the_trainer_gets_its_gradient_as_in_one_thread():
     # A layer no optimizer holds keeps the gradient a single-thread step would leave it.
     model, data = model_and_data()

@@ -240,7 +240,9 @@ class DataParallel:
 
         ``loss_fn(*share)`` gets the same rows of each array of `batch` (NumPy arrays or
         tensors sharing their first extent) and returns the share's *mean* loss as a tensor.
-        Under MPI each rank passes the whole global batch and computes its own share."""
+        Under MPI each rank passes the whole global batch and computes its own share. Each
+        thread's tape is cleared before and after its share (as ``optimizer.step()`` clears
+        it), so a graph of the calling thread's does not outlive the call."""
         if self.workers is None:
             raise RuntimeError("DataParallel: used after close()")
         arrays, batch_size = _arrays(batch)
