@@ -12,7 +12,7 @@ from zavra_core import Tensor, cat, stack
 from . import data, nn, optim, random
 from .checkpoint import load, load_into, save
 from .random import manual_seed, rand, rand_like, randn, randn_like
-from .random import _size, _tensor
+from .random import _like, _size, _tensor
 
 __all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed", "cat", "stack",
            "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like", "ones_like", "full_like", "rand_like",
@@ -90,44 +90,54 @@ def full(size, fill_value, dtype=None, requires_grad=False):
     return _tensor(_np.broadcast_to(value, shape), dtype, requires_grad)
 
 
-def zeros(*size, dtype=None, requires_grad=False):
-    """A tensor of zeros; the shape as ints or one sequence (``zeros(2, 3)``, ``zeros((2, 3))``).
+def zeros(*shape, size=None, dtype=None, requires_grad=False):
+    """A tensor of zeros; the shape as ints, one sequence or ``size=`` (``zeros(2, 3)``, ``zeros((2, 3))``).
+
+    `dtype` defaults to float32 ("bool" holds False); the result is a leaf.
 
     >>> zavra.zeros(2, 3).shape
     [2, 3]
     """
-    return _tensor(_np.broadcast_to(_np.float32(0.0), _size(size, None, "zeros")), dtype, requires_grad)
+    return _tensor(_np.broadcast_to(_np.float32(0.0), _size(shape, size, "zeros")), dtype, requires_grad)
 
 
-def ones(*size, dtype=None, requires_grad=False):
-    """A tensor of ones; the shape as ints or one sequence (``ones(2, 3)``, ``ones((2, 3))``).
+def ones(*shape, size=None, dtype=None, requires_grad=False):
+    """A tensor of ones; the shape as ints, one sequence or ``size=`` (``ones(2, 3)``, ``ones((2, 3))``).
 
-    >>> zavra.ones(3, dtype="bf16").to_numpy()
-    array([1, 1, 1], dtype=bfloat16)
+    `dtype` defaults to float32 ("bool" holds True); the result is a leaf.
+
+    >>> zavra.ones(3, dtype="bf16").tolist()
+    [1.0, 1.0, 1.0]
     """
-    return _tensor(_np.broadcast_to(_np.float32(1.0), _size(size, None, "ones")), dtype, requires_grad)
-
-
-def _like(input, function):
-    if not isinstance(input, Tensor):
-        raise TypeError(f"{function}(): input must be a Tensor, got {type(input).__name__}")
-    return input.shape, input.dtype
+    return _tensor(_np.broadcast_to(_np.float32(1.0), _size(shape, size, "ones")), dtype, requires_grad)
 
 
 def zeros_like(input, dtype=None, requires_grad=False):
-    """Zeros of `input`'s shape and (unless `dtype` is given) element type."""
+    """Zeros of `input`'s shape and (unless `dtype` is given) element type.
+
+    >>> zavra.zeros_like(zavra.ones(2, dtype="f16")).to_numpy()
+    array([0., 0.], dtype=float16)
+    """
     shape, own = _like(input, "zeros_like")
     return zeros(shape, dtype=own if dtype is None else dtype, requires_grad=requires_grad)
 
 
 def ones_like(input, dtype=None, requires_grad=False):
-    """Ones of `input`'s shape and (unless `dtype` is given) element type."""
+    """Ones of `input`'s shape and (unless `dtype` is given) element type.
+
+    >>> zavra.ones_like(zavra.zeros(2, 1)).shape
+    [2, 1]
+    """
     shape, own = _like(input, "ones_like")
     return ones(shape, dtype=own if dtype is None else dtype, requires_grad=requires_grad)
 
 
 def full_like(input, fill_value, dtype=None, requires_grad=False):
-    """``full`` of `input`'s shape and (unless `dtype` is given) element type."""
+    """``full`` of `input`'s shape and (unless `dtype` is given) element type.
+
+    >>> zavra.full_like(zavra.zeros(2), 7).to_numpy()
+    array([7., 7.], dtype=float32)
+    """
     shape, own = _like(input, "full_like")
     return full(shape, fill_value, dtype=own if dtype is None else dtype, requires_grad=requires_grad)
 

@@ -138,10 +138,10 @@ def _float_tensor(values, dtype, requires_grad, function):
     return tensor
 
 
-def rand(*size, dtype=None, requires_grad=False):
+def rand(*shape, size=None, dtype=None, requires_grad=False):
     """Uniform samples in [0, 1) of the given shape, from the calling thread's generator.
 
-    The shape may be given as ints or as one sequence (``rand(2, 3)``, ``rand((2, 3))``);
+    The shape may be given as ints, one sequence or ``size=`` (``rand(2, 3)``, ``rand((2, 3))``);
     the values are ``generator().random(shape, dtype=float32)``, so ``manual_seed`` makes
     them the same on every machine. `dtype` (default float32) may be a 16-bit type: each
     value is rounded once from float32 (bfloat16 may round a value up to 1.0).
@@ -151,11 +151,11 @@ def rand(*size, dtype=None, requires_grad=False):
     >>> zavra.rand(2, 3).shape
     [2, 3]
     """
-    shape = _size(size, None, "rand")
+    shape = _size(shape, size, "rand")
     return _float_tensor(generator().random(shape, dtype=np.float32), dtype, requires_grad, "rand")
 
 
-def randn(*size, dtype=None, requires_grad=False):
+def randn(*shape, size=None, dtype=None, requires_grad=False):
     """Standard normal samples of the given shape, from the calling thread's generator.
 
     The shape may be given as ints or as one sequence; the values are
@@ -168,18 +168,38 @@ def randn(*size, dtype=None, requires_grad=False):
     >>> zavra.randn((4,), dtype="bf16").dtype
     'bf16'
     """
-    shape = _size(size, None, "randn")
+    shape = _size(shape, size, "randn")
     return _float_tensor(generator().standard_normal(shape, dtype=np.float32), dtype, requires_grad, "randn")
 
 
+def _like(input, function):
+    from zavra_core import Tensor
+
+    if not isinstance(input, Tensor):
+        raise TypeError(f"{function}(): input must be a Tensor, got {type(input).__name__}")
+    return input.shape, input.dtype
+
+
 def rand_like(input, dtype=None, requires_grad=False):
-    """``rand`` of `input`'s shape and (unless `dtype` is given) element type."""
-    return rand(*input.shape, dtype=input.dtype if dtype is None else dtype, requires_grad=requires_grad)
+    """``rand`` of `input`'s shape and (unless `dtype` is given) element type.
+
+    >>> import zavra
+    >>> zavra.rand_like(zavra.zeros(2, dtype="bf16")).dtype
+    'bf16'
+    """
+    shape, own = _like(input, "rand_like")
+    return rand(shape, dtype=own if dtype is None else dtype, requires_grad=requires_grad)
 
 
 def randn_like(input, dtype=None, requires_grad=False):
-    """``randn`` of `input`'s shape and (unless `dtype` is given) element type."""
-    return randn(*input.shape, dtype=input.dtype if dtype is None else dtype, requires_grad=requires_grad)
+    """``randn`` of `input`'s shape and (unless `dtype` is given) element type.
+
+    >>> import zavra
+    >>> zavra.randn_like(zavra.zeros(3, 2)).shape
+    [3, 2]
+    """
+    shape, own = _like(input, "randn_like")
+    return randn(shape, dtype=own if dtype is None else dtype, requires_grad=requires_grad)
 
 
 def _dropout_mask(shape, p):

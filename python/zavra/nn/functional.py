@@ -53,6 +53,8 @@ def dropout(input, p=0.5, training=True, inplace=False):
     if not isinstance(input, Tensor):
         raise TypeError(f"dropout(): input must be a Tensor, got {type(input).__name__}")
     try:
+        if isinstance(p, (str, bytes)):
+            raise TypeError
         p = float(p)
     except (TypeError, ValueError):
         raise TypeError(f"dropout(): p must be a real number, got {type(p).__name__}") from None
