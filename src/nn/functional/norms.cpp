@@ -18,6 +18,7 @@
 #include "binding/threads.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
 #include "nn/functional/rows.hpp"
+#include "support/interrupt.hpp"
 #include "support/messages.hpp"
 #include "tensor/api/axis_args.hpp"
 #include "tensor/api/py_tensor.hpp"
@@ -153,6 +154,7 @@ void forward_rows(Runs& x, RunWriter& y, std::size_t rows, std::size_t cols, con
         rstd[r] = s;
         write_row<W, B>(xr, y.begin(r * cols), cols, m, s, w, b);
         y.end(r * cols, cols);
+        if (interrupt::stop_requested(cols)) return;
     }
 }
 
@@ -216,6 +218,7 @@ void backward_rows(Runs& g, Runs& x, std::size_t rows, std::size_t cols, const f
             dx->end(r * cols, cols);
         }
         if ((r + 1) % kPartialRows == 0) gather();
+        if (interrupt::stop_requested(cols)) return;
     }
     gather();
 }
@@ -223,16 +226,21 @@ void backward_rows(Runs& g, Runs& x, std::size_t rows, std::size_t cols, const f
 const char* norm_name(bool rms) { return rms ? "rms_norm" : "layer_norm"; }
 
 struct NormNode final : autograd::BackwardOp {
-    StoragePtr input, weight;  // weight: null without one
-    std::vector<float> mean, rstd;  // mean: empty for rms_norm
+    // The input and the weight (null without one) are shared, never copied; of the bias
+    // only its shape and type are needed.
+    StoragePtr input, weight;
+    std::vector<float> mean, rstd;  // per row; mean empty for rms_norm
     std::size_t rows, cols;
     std::size_t input_id, weight_id, bias_id;  // ids of absent operands unused
     bool has_bias, rms;
+    Shape bias_shape;
+    DType bias_dtype;
 
-    NormNode(StoragePtr x, StoragePtr w, std::vector<float>&& m, std::vector<float>&& s, std::size_t nrows,
-             std::size_t ncols, std::size_t xid, std::size_t wid, std::size_t bid, bool bias, bool is_rms)
+    NormNode(StoragePtr x, StoragePtr w, const Tensor* bias, std::vector<float>&& m, std::vector<float>&& s,
+             std::size_t nrows, std::size_t ncols, std::size_t xid, std::size_t wid, std::size_t bid, bool is_rms)
         : input(std::move(x)), weight(std::move(w)), mean(std::move(m)), rstd(std::move(s)), rows(nrows),
-          cols(ncols), input_id(xid), weight_id(wid), bias_id(bid), has_bias(bias), rms(is_rms) {}
+          cols(ncols), input_id(xid), weight_id(wid), bias_id(bid), has_bias(bias != nullptr), rms(is_rms),
+          bias_shape(bias ? bias->data().array_shape() : Shape{}), bias_dtype(bias ? bias->data().dtype() : DType::F32) {}
 
     // d(layer_norm) with xh = (x - mean) * rstd, gw = g * w:
     //   dx = rstd * (gw - mean_row(gw) - xh * mean_row(gw * xh)), dw = sum_rows(g * xh), db = sum_rows(g)
@@ -261,19 +269,20 @@ struct NormNode final : autograd::BackwardOp {
             double* pdb = want_b ? db.data() : nullptr;
             if (w) backward_rows<true>(gr, xr, rows, cols, w, m, rstd.data(), out ? &*out : nullptr, pdw, pdb);
             else backward_rows<false>(gr, xr, rows, cols, w, m, rstd.data(), out ? &*out : nullptr, pdw, pdb);
+            if (interrupt::stopped()) return interrupt::stop_error();
         }
         if (dx) ZAVRA_CHECK(ctx.accumulate(input_id, make_storage(std::move(dx->storage))));
         // A parameter's gradient has its shape and element type.
-        auto parameter_grad = [&](const std::vector<double>& sums, const StoragePtr& like) {
+        auto parameter_grad = [](const std::vector<double>& sums, const Shape& shape, DType dtype) {
             std::vector<float> values(sums.begin(), sums.end());
-            return make_storage(cpu::CpuStorage::from_float32(values.data(), like->cpu.array_shape(), like->cpu.dtype()));
+            return make_storage(cpu::CpuStorage::from_float32(values.data(), shape, dtype));
         };
-        if (want_w) ZAVRA_CHECK(ctx.accumulate(weight_id, parameter_grad(dw, weight)));
-        if (want_b) ZAVRA_CHECK(ctx.accumulate(bias_id, parameter_grad(db, bias_storage)));
+        if (want_w) {
+            ZAVRA_CHECK(ctx.accumulate(weight_id, parameter_grad(dw, weight->cpu.array_shape(), weight->cpu.dtype())));
+        }
+        if (want_b) ZAVRA_CHECK(ctx.accumulate(bias_id, parameter_grad(db, bias_shape, bias_dtype)));
         return {};
     }
-
-    StoragePtr bias_storage;  // for the bias gradient's shape and type
 };
 
 }  // namespace
@@ -309,17 +318,14 @@ Result<Tensor> normalize(const Tensor& input, const Shape& normalized, const Ten
                 else if (w) forward_rows<true, false>(x, y, rows, cols, w, b, eps, rms, m, rstd.data());
                 else if (b) forward_rows<false, true>(x, y, rows, cols, w, b, eps, rms, m, rstd.data());
                 else forward_rows<false, false>(x, y, rows, cols, w, b, eps, rms, m, rstd.data());
+                if (interrupt::stopped()) return interrupt::stop_error();
             }
             return std::move(result.storage);
         },
-        [&](const StoragePtr& result, const std::size_t* ids) -> std::unique_ptr<autograd::BackwardOp> {
-            (void)result;
+        [&](const StoragePtr&, const std::size_t* ids) -> std::unique_ptr<autograd::BackwardOp> {
             const std::size_t wid = weight ? ids[1] : 0, bid = bias ? ids[weight ? 2 : 1] : 0;
-            auto node = std::make_unique<NormNode>(input.storage(), weight ? weight->storage() : nullptr,
-                                                   std::move(mean), std::move(rstd), rows, cols, ids[0], wid, bid,
-                                                   bias != nullptr, rms);
-            if (bias) node->bias_storage = bias->storage();
-            return node;
+            return std::make_unique<NormNode>(input.storage(), weight ? weight->storage() : nullptr, bias,
+                                              std::move(mean), std::move(rstd), rows, cols, ids[0], wid, bid, rms);
         });
 }
 
@@ -338,16 +344,18 @@ void masked_runs(Runs& x, const std::uint8_t* mask, float scale, RunWriter& out,
         const std::uint8_t* m = mask + at;
         for (std::size_t j = 0; j < c; ++j) y[j] = in[j] * (static_cast<float>(m[j]) * scale);
         out.end(at, c);
+        if (interrupt::stop_requested(c)) return;
     }
 }
 
-cpu::CpuStorage masked(const FloatData& x, const std::uint8_t* mask, float scale) {
+Result<cpu::CpuStorage> masked(const FloatData& x, const std::uint8_t* mask, float scale) {
     const std::size_t n = element_count(x.shape);
     NewStorage result = new_storage(x.dtype, x.shape, row_major_strides(x.shape));
     if (n) {
         Runs in(x, std::min<std::size_t>(n, 4096));
         RunWriter out(x.dtype, result.data, std::min<std::size_t>(n, 4096));
         masked_runs(in, mask, scale, out, n);
+        if (interrupt::stopped()) return interrupt::stop_error();
     }
     return std::move(result.storage);
 }
@@ -363,7 +371,8 @@ struct MaskNode final : autograd::BackwardOp {
         std::optional<FloatData> g = float_data(grad->cpu);
         if (!g) return Error::type(messages::kGradInputDtype);
         const auto* bits = reinterpret_cast<const std::uint8_t*>(mask->cpu.origin_bytes());
-        return ctx.accumulate(input_id, make_storage(masked(*g, bits, scale)));
+        ZAVRA_TRY(result, masked(*g, bits, scale));
+        return ctx.accumulate(input_id, make_storage(std::move(result)));
     }
 };
 
