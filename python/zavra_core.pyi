@@ -154,6 +154,21 @@ class _Functional(ModuleType):
     @staticmethod
     def mse_loss(prediction: Tensor, target: Tensor) -> Tensor: ...
     @staticmethod
+    def layer_norm(
+        input: Tensor,
+        normalized_shape: SupportsIndex | Sequence[SupportsIndex],
+        weight: Tensor | None = None,
+        bias: Tensor | None = None,
+        eps: float = 1e-05,
+    ) -> Tensor: ...
+    @staticmethod
+    def rms_norm(
+        input: Tensor,
+        normalized_shape: SupportsIndex | Sequence[SupportsIndex],
+        weight: Tensor | None = None,
+        eps: float | None = None,
+    ) -> Tensor: ...
+    @staticmethod
     def tanh(input: Tensor) -> Tensor: ...
     @staticmethod
     def sigmoid(input: Tensor) -> Tensor: ...

@@ -3,6 +3,7 @@ import ml_dtypes
 import numpy as np
 import pytest
 
+import zavra
 from zavra import Tensor
 
 from conftest import bits
@@ -321,3 +322,85 @@ def test_replaced_numpy_asarray_returning_another_type_is_refused(monkeypatch, r
         Tensor([1.0, 2.0, 3.0])
     assert not issubclass(info.type, Exception)
     assert "numpy.asarray" in str(info.value)
+
+
+# ---- zavra.zeros, ones, full, arange and their _like forms -------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, shape",
+    [
+        (lambda z: z.zeros(2, 3), [2, 3]),
+        (lambda z: z.zeros((2, 3)), [2, 3]),
+        (lambda z: z.ones([4]), [4]),
+        (lambda z: z.ones(size=(1, 2)), [1, 2]),
+        (lambda z: z.zeros(()), []),
+        (lambda z: z.zeros(), []),
+        (lambda z: z.ones(0, 3), [0, 3]),
+        (lambda z: z.zeros(np.int64(2), 1), [2, 1]),
+        (lambda z: z.full((2,), 1.5), [2]),
+        (lambda z: z.full_like(z.zeros(3, 1), 2.0), [3, 1]),
+    ],
+)
+def test_constructor_shapes(make, shape):
+    assert make(zavra).shape == shape
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16", "bfloat16", np.float16, "bool"])
+def test_constructor_types_and_values(dtype):
+    # 16-bit types hold the float32 value rounded once; bool holds whether it is nonzero.
+    want = np.dtype(ml_dtypes.bfloat16 if dtype in ("bf16", "bfloat16") else {"f32": np.float32, "f16": np.float16,
+                                                                              "bool": bool}.get(dtype, dtype))
+    for make, value in [(zavra.zeros, 0.0), (zavra.ones, 1.0), (lambda s, dtype: zavra.full(s, 0.1, dtype=dtype), 0.1)]:
+        out = make((2, 2), dtype=dtype).to_numpy()
+        assert out.dtype == want
+        np.testing.assert_array_equal(out, np.full((2, 2), np.float32(value)).astype(want))
+    assert zavra.zeros_like(zavra.ones(2, dtype=dtype)).to_numpy().dtype == want
+
+
+def test_constructed_leaves_take_gradients():
+    x = zavra.ones(2, 3, requires_grad=True)
+    (x * 2.0).backward()
+    np.testing.assert_array_equal(x.grad(), np.full((2, 3), 2.0, np.float32))
+    assert not zavra.full((2,), 3.0).requires_grad
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(5,), (1, 4), (0, 1, 0.25), (5, 0, -2), (0, 0.3, 0.1), (2, 2), (-1.5, 2.5, 0.7), (0, 1, 1 / 3),
+     (1e6, 1e6 + 10, 3)],
+)
+def test_arange_matches_pytorch(args):
+    # Its length rule (ceil((stop - start) / step)) and float32 values.
+    torch = pytest.importorskip("torch")
+    want = torch.arange(*args, dtype=torch.float64).float().numpy()
+    np.testing.assert_array_equal(zavra.arange(*args).to_numpy(), want)
+
+
+def test_arange_in_bfloat16_rounds_once_from_float32():
+    out = zavra.arange(250, 270, dtype="bf16").to_numpy()
+    np.testing.assert_array_equal(out, np.arange(250, 270, dtype=np.float32).astype(ml_dtypes.bfloat16))
+    np.testing.assert_array_equal(zavra.arange(0, end=3).to_numpy(), [0.0, 1.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda z: z.zeros(-1), ValueError, "size must hold extents of 0 or more"),
+        (lambda z: z.zeros(2.5), TypeError, "size must hold integers"),
+        (lambda z: z.ones("3"), TypeError, "size must hold integers"),
+        (lambda z: z.ones(True), TypeError, "bool"),
+        (lambda z: z.zeros(2, size=(2,)), TypeError, "size"),
+        (lambda z: z.zeros(2, dtype="int32"), ValueError, "data type"),
+        (lambda z: z.full((2,), "x"), TypeError, "fill_value"),
+        (lambda z: z.zeros_like([1.0]), TypeError, "input must be a Tensor"),
+        (lambda z: z.arange(0, 1, 0), ValueError, "step must be nonzero"),
+        (lambda z: z.arange(5, 0), ValueError, "points away"),
+        (lambda z: z.arange(float("inf")), ValueError, "finite"),
+        (lambda z: z.arange("3"), TypeError, "real number"),
+        (lambda z: z.arange(0, stop=3, end=3), TypeError, "give one"),
+    ],
+)
+def test_constructor_errors(call, error, match):
+    with pytest.raises(error, match=match):
+        call(zavra)

@@ -33,6 +33,10 @@ def public_objects():
     yield "nn.functional", nn.functional
     for name in nn.functional.__all__:
         yield f"nn.functional.{name}", getattr(nn.functional, name)
+    # The package's tensor constructors (Python functions).
+    for name in ("zeros", "ones", "full", "arange", "rand", "randn", "zeros_like", "ones_like", "full_like",
+                 "rand_like", "randn_like"):
+        yield f"zavra.{name}", getattr(zavra, name)
 
 
 OBJECTS = dict(public_objects())

@@ -183,6 +183,23 @@ def softmax_row(name, shape, axis, api):
                  grad_ulps=SUMS_OF_PRODUCTS if name == "log_softmax" else {})
 
 
+# Normalisation divides by a deviation both libraries compute in float32, each summing
+# the row in its own order.
+NORMS = {"f32": 4, "f16": 2, "bf16": 2}
+DROPOUT_SEED, DROPOUT_P = 7, 0.3
+
+
+def seeded_dropout(x):
+    zavra.manual_seed(DROPOUT_SEED)
+    return F.dropout(x, DROPOUT_P)
+
+
+def torch_dropout(T, x):
+    # The mask zavra documents drawing: one float32 uniform per element in row-major order.
+    draws = np.random.Generator(np.random.Philox(DROPOUT_SEED)).random(tuple(x.shape), dtype=np.float32)
+    return x * T.from_numpy(draws >= np.float32(DROPOUT_P)) * (1.0 / (1.0 - DROPOUT_P))
+
+
 OPS = [
     # ---- arithmetic between tensors (the reflected methods called as Python would) ----
     binary("add", lambda a, b: a + b, ("Tensor.__add__",)),
@@ -282,6 +299,24 @@ OPS = [
     softmax_row("log_softmax", (3, 5), None, "nn.functional.log_softmax"),
     softmax_row("log_softmax", (4, 3), 0, "nn.functional.log_softmax"),
     softmax_row("log_softmax", (2, 3, 4), 1, "nn.functional.log_softmax"),
+    # ---- normalisation and dropout ----
+    Op("layer_norm-affine", lambda x, w, b: F.layer_norm(x, 7, w, b),
+       lambda T, x, w, b: T.nn.functional.layer_norm(x, (7,), w, b), ((5, 7), (7,), (7,)),
+       ("nn.functional.layer_norm",), value_ulps=NORMS, grad_ulps=NORMS),
+    unary("layer_norm-plain", lambda x: F.layer_norm(x, [7]), ("nn.functional.layer_norm",),
+          torch=lambda T, x: T.nn.functional.layer_norm(x, (7,)), value_ulps=NORMS, grad_ulps=NORMS),
+    Op("layer_norm-2-axes-weight", lambda x, w: F.layer_norm(x, (3, 4), weight=w, eps=1e-3),
+       lambda T, x, w: T.nn.functional.layer_norm(x, (3, 4), w, eps=1e-3), ((2, 3, 4), (3, 4)),
+       ("nn.functional.layer_norm",), value_ulps=NORMS, grad_ulps=NORMS),
+    Op("layer_norm-2-axes-bias", lambda x, b: F.layer_norm(x, (3, 4), bias=b),
+       lambda T, x, b: T.nn.functional.layer_norm(x, (3, 4), None, b), ((2, 3, 4), (3, 4)),
+       ("nn.functional.layer_norm",), value_ulps=NORMS, grad_ulps=NORMS),
+    Op("rms_norm-weight", lambda x, w: F.rms_norm(x, 7, w, eps=1e-6),
+       lambda T, x, w: T.nn.functional.rms_norm(x, (7,), w, eps=1e-6), ((5, 7), (7,)),
+       ("nn.functional.rms_norm",), value_ulps=NORMS, grad_ulps=NORMS),
+    unary("rms_norm-2-axes", lambda x: F.rms_norm(x, (3, 4)), ("nn.functional.rms_norm",), shape=(2, 3, 4),
+          torch=lambda T, x: T.nn.functional.rms_norm(x, (3, 4)), value_ulps=NORMS, grad_ulps=NORMS),
+    unary("dropout", seeded_dropout, ("nn.functional.dropout",), nonzero, torch=torch_dropout),
     unary("cross_entropy", lambda x: F.cross_entropy(x, LABELS), ("nn.functional.cross_entropy",), shape=(4, 5),
           torch=lambda T, x: T.nn.functional.cross_entropy(x, T.from_numpy(LABELS)), result_rank=0),
     Op("mse_loss", F.mse_loss, lambda T, a, b: T.nn.functional.mse_loss(a, b), ((3, 4), (3, 4)),
@@ -472,6 +507,9 @@ NOT_DIFFERENTIABLE = {
     # Recording switch and the package's non-operations.
     "zavra_core.is_grad_enabled", "zavra.no_grad", "zavra.save", "zavra.load", "zavra.load_into",
     "zavra.manual_seed",
+    # Constructors: new leaves, recorded nowhere.
+    "zavra.zeros", "zavra.ones", "zavra.full", "zavra.arange", "zavra.rand", "zavra.randn", "zavra.zeros_like",
+    "zavra.ones_like", "zavra.full_like", "zavra.rand_like", "zavra.randn_like",
 }
 
 

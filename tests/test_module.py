@@ -56,7 +56,8 @@ def test_import_keeps_the_gil_disabled():
 def test_module_layout():
     assert zavra_core.__all__ == ["Tensor", "nn"]
     assert nn.__all__ == ["functional"]
-    assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "tanh", "sigmoid"]
+    assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "layer_norm",
+                                     "rms_norm", "tanh", "sigmoid"]
     assert (nn.__name__, nn.functional.__name__) == ("nn", "functional")
     assert zavra_core.Tensor is Tensor and nn.functional.relu.__name__ == "relu"
     assert zavra_core.__doc__.startswith("Tensors with reverse-mode automatic differentiation")
@@ -131,11 +132,13 @@ def test_package_reexports():
     # zavra.nn is a package around the compiled namespace; its functions are the same objects.
     assert zavra.Tensor is Tensor and zavra.nn.functional.relu is nn.functional.relu
     assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed",
-                            "cat", "stack"]
+                            "cat", "stack", "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like",
+                            "ones_like", "full_like", "rand_like", "randn_like"]
     import zavra.nn.functional as F
 
-    assert F.__all__ == nn.functional.__all__
-    assert all(getattr(F, name) is getattr(nn.functional, name) for name in F.__all__)
+    # dropout is written in Python (it draws its mask from the thread's generator).
+    assert F.__all__ == nn.functional.__all__ + ["dropout"]
+    assert all(getattr(F, name) is getattr(nn.functional, name) for name in nn.functional.__all__)
 
 
 def test_bfloat16_training_through_parameters_leaves_ml_dtypes_unimported():

@@ -13,6 +13,12 @@ The streams the initialisers use: ``uniform_`` (and the Kaiming/Xavier uniform f
 the weights in row-major order with ``Generator.random(dtype=float32)`` scaled to the
 bounds; ``normal_`` with ``Generator.standard_normal(dtype=float32)`` (NumPy's ziggurat);
 ``DataLoader(shuffle=True)`` without a seed takes one ``Generator.permutation`` per epoch.
+``zavra.rand(shape)`` takes one ``Generator.random(shape, dtype=float32)`` and
+``zavra.randn(shape)`` one ``Generator.standard_normal(shape, dtype=float32)`` (row-major,
+16-bit types rounded once from those float32 values). ``nn.functional.dropout(x, p)`` with
+0 < p < 1 in training takes one ``Generator.random(x.shape, dtype=float32)`` per call, in
+row-major order, and keeps the elements whose draw is at least ``float32(p)``; p = 0,
+p = 1, ``training=False`` and an empty input draw nothing.
 """
 
 import operator
@@ -21,7 +27,8 @@ import threading
 
 import numpy as np
 
-__all__ = ["manual_seed", "seed", "initial_seed", "generator", "get_rng_state", "set_rng_state"]
+__all__ = ["manual_seed", "seed", "initial_seed", "generator", "get_rng_state", "set_rng_state", "rand", "randn",
+           "rand_like", "randn_like"]
 
 _local = threading.local()
 
@@ -89,3 +96,112 @@ def set_rng_state(state):
         raise ValueError("set_rng_state: expected a state dict of get_rng_state() (a Philox generator state)")
     gen = generator()
     gen.bit_generator.state = state
+
+
+# ---- sampled tensors ----------------------------------------------------------------------
+
+
+def _size(args, size, function):
+    """The shape given as separate ints (``zeros(2, 3)``), one sequence (``zeros((2, 3))``)
+    or the keyword ``size``, as PyTorch accepts them."""
+    if size is not None:
+        if args:
+            raise TypeError(f"{function}() got the shape both positionally and as size=")
+        args = (size,)
+    if len(args) == 1 and not isinstance(args[0], (str, bytes)) and hasattr(args[0], "__iter__"):
+        args = tuple(args[0])
+    shape = []
+    for extent in args:
+        if isinstance(extent, bool):
+            raise TypeError(f"{function}(): size must hold integers, got bool")
+        try:
+            extent = operator.index(extent)
+        except TypeError:
+            raise TypeError(f"{function}(): size must hold integers, got {type(extent).__name__}") from None
+        if extent < 0:
+            raise ValueError(f"{function}(): size must hold extents of 0 or more, got {extent}")
+        shape.append(extent)
+    return tuple(shape)
+
+
+def _tensor(values, dtype, requires_grad):
+    """A tensor of float32 `values` in `dtype` (float32 by default; 16-bit types round once)."""
+    from zavra_core import Tensor
+
+    return Tensor(values, dtype="f32" if dtype is None else dtype, requires_grad=requires_grad)
+
+
+def _float_tensor(values, dtype, requires_grad, function):
+    tensor = _tensor(values, dtype, requires_grad)
+    if tensor.dtype == "bool":
+        raise TypeError(f"{function}(): dtype must be a float type, got bool")
+    return tensor
+
+
+def rand(*shape, size=None, dtype=None, requires_grad=False):
+    """Uniform samples in [0, 1) of the given shape, from the calling thread's generator.
+
+    The shape may be given as ints, one sequence or ``size=`` (``rand(2, 3)``, ``rand((2, 3))``);
+    the values are ``generator().random(shape, dtype=float32)``, so ``manual_seed`` makes
+    them the same on every machine. `dtype` (default float32) may be a 16-bit type: each
+    value is rounded once from float32 (bfloat16 may round a value up to 1.0).
+
+    >>> import zavra
+    >>> _ = zavra.manual_seed(0)
+    >>> zavra.rand(2, 3).shape
+    [2, 3]
+    """
+    shape = _size(shape, size, "rand")
+    return _float_tensor(generator().random(shape, dtype=np.float32), dtype, requires_grad, "rand")
+
+
+def randn(*shape, size=None, dtype=None, requires_grad=False):
+    """Standard normal samples of the given shape, from the calling thread's generator.
+
+    The shape may be given as ints or as one sequence; the values are
+    ``generator().standard_normal(shape, dtype=float32)`` (NumPy's ziggurat), the same on
+    every machine after ``manual_seed``. `dtype` (default float32) may be a 16-bit type:
+    each value is rounded once from float32.
+
+    >>> import zavra
+    >>> _ = zavra.manual_seed(0)
+    >>> zavra.randn((4,), dtype="bf16").dtype
+    'bf16'
+    """
+    shape = _size(shape, size, "randn")
+    return _float_tensor(generator().standard_normal(shape, dtype=np.float32), dtype, requires_grad, "randn")
+
+
+def _like(input, function):
+    from zavra_core import Tensor
+
+    if not isinstance(input, Tensor):
+        raise TypeError(f"{function}(): input must be a Tensor, got {type(input).__name__}")
+    return input.shape, input.dtype
+
+
+def rand_like(input, dtype=None, requires_grad=False):
+    """``rand`` of `input`'s shape and (unless `dtype` is given) element type.
+
+    >>> import zavra
+    >>> zavra.rand_like(zavra.zeros(2, dtype="bf16")).dtype
+    'bf16'
+    """
+    shape, own = _like(input, "rand_like")
+    return rand(shape, dtype=own if dtype is None else dtype, requires_grad=requires_grad)
+
+
+def randn_like(input, dtype=None, requires_grad=False):
+    """``randn`` of `input`'s shape and (unless `dtype` is given) element type.
+
+    >>> import zavra
+    >>> zavra.randn_like(zavra.zeros(3, 2)).shape
+    [3, 2]
+    """
+    shape, own = _like(input, "randn_like")
+    return randn(shape, dtype=own if dtype is None else dtype, requires_grad=requires_grad)
+
+
+def _dropout_mask(shape, p):
+    """The keep-mask of dropout (a NumPy bool array): the draws at least float32(p)."""
+    return generator().random(shape, dtype=np.float32) >= np.float32(p)

@@ -4,6 +4,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/threads.hpp"
 #include "nn/functional/loss.hpp"
+#include "nn/functional/norms.hpp"
 #include "nn/functional/relu.hpp"
 #include "nn/functional/softmax.hpp"
 #include "tensor/api/docs.hpp"
@@ -67,6 +68,15 @@ int add_nn_module(PyObject* parent) {
     for (PyMethodDef* def : {&functional::relu_def, &functional::softmax_def, &functional::log_softmax_def,
                              &functional::cross_entropy_def, &functional::mse_loss_def}) {
         if (add_function(def) < 0) return -1;
+    }
+    // Normalisation; dropout's masked scaling is private (zavra.nn.functional.dropout
+    // draws the mask from the thread's generator and calls it).
+    for (PyMethodDef* def : {&functional::layer_norm_def, &functional::rms_norm_def}) {
+        if (add_function(def) < 0) return -1;
+    }
+    {
+        PyRef helper = PyRef::steal(PyCFunction_NewEx(&functional::masked_scale_def, functional.get(), nullptr));
+        if (!helper || PyObject_SetAttrString(functional.get(), "_masked_scale", helper.get()) < 0) return -1;
     }
     for (const api::OpFamily* family = api::op_families; family->name; ++family) {
         for (PyMethodDef* def = family->functional; def && def->ml_name; ++def) {
