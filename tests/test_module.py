@@ -131,8 +131,8 @@ def test_internal_failure_class():
 def test_package_reexports():
     # zavra.nn is a package around the compiled namespace; its functions are the same objects.
     assert zavra.Tensor is Tensor and zavra.nn.functional.relu is nn.functional.relu
-    assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed",
-                            "cat", "stack", "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like",
+    assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "parallel", "no_grad", "save", "load", "load_into",
+                            "manual_seed", "cat", "stack", "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like",
                             "ones_like", "full_like", "rand_like", "randn_like"]
     import zavra.nn.functional as F
 
