@@ -62,6 +62,24 @@ CpuStorage finish_sums(const std::vector<double>& acc, DType type, const Shape& 
     return out;
 }
 
+// Writes n float64 values as `type`, each rounded once (into a part of a new array).
+template <class T, class Round>
+void store_run(const double* src, char* dst, std::size_t n, Round round) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = round(src[i]);
+        std::memcpy(dst + sizeof(T) * i, &v, sizeof(T));
+    }
+}
+
+void store_doubles(const double* src, DType type, char* dst, std::size_t n) {
+    switch (type) {
+        case DType::F32: store_run<float>(src, dst, n, [](double v) { return static_cast<float>(v); }); return;
+        case DType::F16: store_run<f16>(src, dst, n, [](double v) { return narrow<f16>(round_to_odd(v)); }); return;
+        case DType::BF16: store_run<bf16>(src, dst, n, [](double v) { return narrow<bf16>(round_to_odd(v)); }); return;
+        case DType::Bool: throw InternalFailure("Bool reached a float64 store");
+    }
+}
+
 // Walks the input with an accumulator that has stride 0 along the reduced axes. The
 // input goes first, so the walk follows the input's memory order: a reduced inner
 // axis sums one run into one accumulator, a kept inner axis adds rows into rows.
@@ -410,6 +428,28 @@ Result<Panel> panel_of(const CpuStorage& x, const AxisMask& axes) {
     return p;
 }
 
+// A new array laid out like the panel, filled one group of windows at a time from a
+// float64 buffer of one group (a buffer of the whole array would cost more in fresh
+// pages than the arithmetic takes).
+class GroupWriter {
+public:
+    GroupWriter(const Panel& p, DType type)
+        : out_(CpuStorage::uninitialized(type, p.shape, row_major_strides(p.shape))),
+          group_(p.n * p.inner),
+          type_(type) {}
+    double* group() { return group_.data(); }
+    void store(std::size_t o) {
+        store_doubles(group_.data(), type_, out_.mutable_bytes() + o * group_.size() * element_width(type_),
+                      group_.size());
+    }
+    CpuStorage take() { return std::move(out_); }
+
+private:
+    CpuStorage out_;
+    std::vector<double> group_;
+    DType type_;
+};
+
 // A gradient laid out like the panel, as the input's axes again (a view).
 CpuStorage unpanel(CpuStorage grad, const Panel& p) {
     if (p.order.empty()) return grad;
@@ -494,12 +534,12 @@ void exp_run(const float* in, float* out, std::size_t n) {
 // is infinite: the sum then is 0 or inf by itself) and log(sum(exp(x - shift))) + shift.
 void log_sum_exp(const float* x, std::size_t n, std::size_t inner, double* lse, float* shift, float* scratch) {
     std::fill(shift, shift + inner, -std::numeric_limits<float>::infinity());
-    for (std::size_t j = 0; j < n; ++j) {
-        const float* row = x + j * inner;
-        for (std::size_t k = 0; k < inner; ++k) {
-            const float v = row[k];
-            shift[k] = ((v > shift[k]) | (v != v)) ? v : shift[k];
-        }
+    // The maxima through the kernel table's max loop: one run, or rows into a row.
+    const simd::Loop max = simd::kernels().max[static_cast<int>(DType::F32)];
+    const std::ptrdiff_t strides[2] = {sizeof(float), inner == 1 ? 0 : static_cast<std::ptrdiff_t>(sizeof(float))};
+    for (std::size_t j = 0; j < (inner == 1 ? std::min<std::size_t>(n, 1) : n); ++j) {
+        char* ptrs[2] = {const_cast<char*>(reinterpret_cast<const char*>(x + j * inner)), reinterpret_cast<char*>(shift)};
+        max(ptrs, strides, inner == 1 ? n : inner);
     }
     for (std::size_t k = 0; k < inner; ++k) {
         if (std::isinf(shift[k])) shift[k] = 0.0f;
@@ -548,6 +588,20 @@ Result<CpuStorage> CpuStorage::arg_extreme(std::optional<std::size_t> axis, bool
     for (std::size_t o = 0; o < p.outer; ++o) {
         const float* group = x + o * p.n * p.inner;
         float* idx = index.data() + o * p.inner;
+        if (p.inner == 1) {
+            float b = group[0];
+            std::size_t at = 0;
+            for (std::size_t j = 1; j < p.n; ++j) {
+                const float v = group[j];
+                if ((largest ? v > b : v < b) | ((v != v) & (b == b))) {
+                    b = v;
+                    at = j;
+                }
+            }
+            idx[0] = static_cast<float>(at);
+            ZAVRA_CHECK(poll(p));
+            continue;
+        }
         std::copy(group, group + p.inner, best.begin());
         for (std::size_t j = 1; j < p.n; ++j) {
             const float* row = group + j * p.inner;
@@ -590,7 +644,8 @@ Result<CpuStorage> CpuStorage::backward_variance(const CpuStorage& input, const 
     ZAVRA_TRY(p, panel_of(input, axes));
     const double divisor = variance_divisor(p.n, correction);
     const float* gv = reinterpret_cast<const float*>(g.origin_bytes());
-    std::vector<double> out(p.size()), mean(p.inner), scale(p.inner);
+    GroupWriter out(p, input.dtype());
+    std::vector<double> mean(p.inner), scale(p.inner);
     for (std::size_t o = 0; o < p.outer; ++o) {
         const float* x = p.values() + o * p.n * p.inner;
         moments(x, p.n, p.inner, mean.data(), scale.data());
@@ -603,15 +658,16 @@ Result<CpuStorage> CpuStorage::backward_variance(const CpuStorage& input, const 
                 scale[k] = sd == 0.0 ? 0.0 : gk / (divisor * sd);
             }
         }
-        double* d = out.data() + o * p.n * p.inner;
+        double* d = out.group();
         for (std::size_t j = 0; j < p.n; ++j) {
             for (std::size_t k = 0; k < p.inner; ++k) {
                 d[j * p.inner + k] = scale[k] * (static_cast<double>(x[j * p.inner + k]) - mean[k]);
             }
         }
+        out.store(o);
         ZAVRA_CHECK(poll(p));
     }
-    return unpanel(finish_sums(out, input.dtype(), p.shape, 1.0), p);
+    return unpanel(out.take(), p);
 }
 
 Result<CpuStorage> CpuStorage::prod(const AxisMask& axes, bool keepdims) const {
@@ -636,10 +692,11 @@ Result<CpuStorage> CpuStorage::backward_prod(const CpuStorage& input, const CpuS
     ZAVRA_TRY(g, grad_rows(grad, input.dtype(), result_shape(input.array_shape(), axes, keepdims), "prod"));
     ZAVRA_TRY(p, panel_of(input, axes));
     const float* gv = reinterpret_cast<const float*>(g.origin_bytes());
-    std::vector<double> out(p.size()), run(p.inner);
+    GroupWriter out(p, input.dtype());
+    std::vector<double> run(p.inner);
     for (std::size_t o = 0; o < p.outer; ++o) {
         const float* x = p.values() + o * p.n * p.inner;
-        double* d = out.data() + o * p.n * p.inner;
+        double* d = out.group();
         for (std::size_t k = 0; k < p.inner; ++k) run[k] = static_cast<double>(gv[o * p.inner + k]);
         for (std::size_t j = 0; j < p.n; ++j) {
             for (std::size_t k = 0; k < p.inner; ++k) {
@@ -654,9 +711,10 @@ Result<CpuStorage> CpuStorage::backward_prod(const CpuStorage& input, const CpuS
                 run[k] *= static_cast<double>(x[j * p.inner + k]);
             }
         }
+        out.store(o);
         ZAVRA_CHECK(poll(p));
     }
-    return unpanel(finish_sums(out, input.dtype(), p.shape, 1.0), p);
+    return unpanel(out.take(), p);
 }
 
 Result<CpuStorage> CpuStorage::logsumexp(const AxisMask& axes, bool keepdims) const {
@@ -700,23 +758,43 @@ Result<CpuStorage> CpuStorage::backward_logsumexp(const CpuStorage& input, const
 
 namespace {
 
-// Running sums along the window of each group, forwards or backwards, in float64.
+// Running sums along the window of each group, forwards or backwards, in float64,
+// written a row (or a staged run) at a time: no float64 copy of the whole array.
 CpuStorage running_sums(const Panel& p, DType type, bool reverse) {
-    std::vector<double> out(p.size()), acc(p.inner);
+    CpuStorage out = CpuStorage::uninitialized(type, p.shape, row_major_strides(p.shape));
+    char* dst = out.mutable_bytes();
+    const std::size_t width = element_width(type);
+    if (p.inner == 1) {
+        std::vector<double> staged(std::min(p.n, kChunk));
+        for (std::size_t o = 0; o < p.outer; ++o) {
+            const float* x = p.values() + o * p.n;
+            double run = 0.0;
+            for (std::size_t done = 0; done < p.n; done += kChunk) {
+                const std::size_t m = std::min(kChunk, p.n - done);
+                const std::size_t start = reverse ? p.n - done - m : done;
+                for (std::size_t i = 0; i < m; ++i) {
+                    const std::size_t at = reverse ? m - 1 - i : i;
+                    run += static_cast<double>(x[start + at]);
+                    staged[at] = run;
+                }
+                store_doubles(staged.data(), type, dst + (o * p.n + start) * width, m);
+            }
+            if (interrupt::stop_requested(p.n + 1)) break;
+        }
+        return out;
+    }
+    std::vector<double> acc(p.inner);
     for (std::size_t o = 0; o < p.outer; ++o) {
         const float* x = p.values() + o * p.n * p.inner;
-        double* d = out.data() + o * p.n * p.inner;
         std::fill(acc.begin(), acc.end(), 0.0);
         for (std::size_t i = 0; i < p.n; ++i) {
             const std::size_t j = reverse ? p.n - 1 - i : i;
-            for (std::size_t k = 0; k < p.inner; ++k) {
-                acc[k] += static_cast<double>(x[j * p.inner + k]);
-                d[j * p.inner + k] = acc[k];
-            }
+            for (std::size_t k = 0; k < p.inner; ++k) acc[k] += static_cast<double>(x[j * p.inner + k]);
+            store_doubles(acc.data(), type, dst + ((o * p.n + j) * p.inner) * width, p.inner);
         }
         if (interrupt::stop_requested(p.n * p.inner + 1)) break;
     }
-    return finish_sums(out, type, p.shape, 1.0);
+    return out;
 }
 
 AxisMask one_axis(std::size_t rank, std::size_t axis) {
