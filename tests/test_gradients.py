@@ -30,7 +30,8 @@ import pytest
 
 import zavra
 import zavra_core
-from conftest import FLOAT_TYPES, bits, from_torch, numpy_type, sum_to, to_torch, ulp_tolerance
+from conftest import (FLOAT_TYPES, REDUCTION_CASES, bits, from_torch, numpy_type, sum_to, to_torch, torch_reduce,
+                      ulp_tolerance)
 from zavra import Tensor
 
 F = zavra.nn.functional
@@ -48,6 +49,12 @@ def uniform(low, high):
 
 def small_integers(rng, shape):
     return rng.choice([-2.0, -1.0, 1.0, 2.0], shape)
+
+
+def powers_of_two(rng, shape):
+    """Products of these are exact in every type, whatever order they round in (mostly
+    ones, so that long products stay far inside float16's range)."""
+    return rng.choice([-1.0, 1.0], shape) * rng.choice([0.5, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 2.0], shape)
 
 
 def nonzero(rng, shape):
@@ -134,46 +141,48 @@ def core_function(name, domain=normal, **extra):
                  torch=lambda T, x: getattr(T, name)(x), **extra)
 
 
-# (shape, axis, keepdims) of the reduction rows.
-REDUCTIONS = [
-    ((2, 3, 4), None, False),
-    ((2, 3, 4), None, True),
-    ((2, 3, 4), 1, False),
-    ((2, 3, 4), -1, True),
-    ((2, 3, 4), (0, 2), False),
-    ((2, 3, 4), (-1, 0), True),
-    ((7,), 0, False),
-    ((1, 5), 0, False),
-    ((33, 65), 0, False),
-    ((33, 65), 1, True),
-]
-
-
 # Where a gradient is a sum of products (matrix products, log_softmax's sum(g) term)
 # the two libraries add in different orders: a rounding or two more than element-wise.
 SUMS_OF_PRODUCTS = {"f32": 2, "f16": 2, "bf16": 2}
 
 
-def torch_reduce(T, op, x, axis, keepdims):
-    dims = tuple(range(x.dim())) if axis is None else axis
-    if op == "max":  # the gradient of max goes to one element; amax's too, without ties
-        return T.amax(x, dim=dims, keepdim=keepdims)
-    return getattr(T, op)(x, dim=dims, keepdim=keepdims)
+# Per reduction: its input values and the multiples of ulp_tolerance its values need.
+# PyTorch sums float32 in float32 (zavra in float64): with cancellation its error is
+# relative to the size of the terms, not of the result. Its products round at every step
+# in the tensor's type, so prod's inputs are powers of two, where no step rounds.
+REDUCTION_DOMAINS = {"max": distinct, "min": distinct, "prod": powers_of_two}
+REDUCTION_ULPS = {"sum": {"f32": 4}, "mean": {"f32": 4}, "var": {"f32": 8}, "std": {"f32": 8},
+                  "logsumexp": {"f32": 2}}
+REDUCTION_GRAD_ULPS = {"var": {"f32": 8}, "std": {"f32": 8}, "logsumexp": SUMS_OF_PRODUCTS}
 
 
-def reduction(op, shape, axis, keepdims):
+def reduction(op, shape, axis, keepdims, **extra):
+    suffix = "".join(f"-{k}{v}" for k, v in extra.items())
     return Op(
-        f"{op}-{'x'.join(map(str, shape))}-axis{axis}{'-keep' if keepdims else ''}".replace(" ", ""),
-        lambda x: getattr(x, op)(axis=axis, keepdims=keepdims),
-        lambda T, x: torch_reduce(T, op, x, axis, keepdims),
+        f"{op}-{'x'.join(map(str, shape))}-axis{axis}{'-keep' if keepdims else ''}{suffix}".replace(" ", ""),
+        lambda x: getattr(x, op)(axis=axis, keepdims=keepdims, **extra),
+        lambda T, x: torch_reduce(T, op, x, axis, keepdims, **extra),
         (shape,),
         (f"Tensor.{op}",),
-        (distinct if op == "max" else normal,),
-        # PyTorch sums float32 in float32 (zavra in float64): with cancellation its error
-        # is relative to the size of the terms, not of the sum.
-        value_ulps={"f32": 4} if op != "max" else {},
+        (REDUCTION_DOMAINS.get(op, normal),),
+        value_ulps=REDUCTION_ULPS.get(op, {}),
+        grad_ulps=REDUCTION_GRAD_ULPS.get(op, {}),
         result_rank=np.zeros(shape).sum(axis=axis, keepdims=keepdims).ndim,
     )
+
+
+def reduced_count(shape, axis):
+    return int(np.prod(shape)) // np.zeros(shape).sum(axis=axis, keepdims=True).size
+
+
+# var and std where the slices are longer than the correction (else both libraries give nan).
+VARIANCE_CASES = [case for case in REDUCTION_CASES if reduced_count(case[0], case[1]) > 2]
+
+
+def cumsum_row(shape, axis, keyword="axis"):
+    return unary(f"cumsum-{'x'.join(map(str, shape))}-{keyword}{axis}", lambda x: x.cumsum(**{keyword: axis}),
+                 ("Tensor.cumsum",), shape=shape, torch=lambda T, x: T.cumsum(x, dim=axis),
+                 value_ulps={"f32": 4}, grad_ulps={"f32": 4})
 
 
 def softmax_row(name, shape, axis, api):
@@ -291,7 +300,13 @@ OPS = [
     unary("iter-restacked", lambda x: zavra.stack(list(x)[::-1]), ("Tensor.__iter__", "zavra.stack"),
           shape=(3, 4), torch=lambda T, x: T.stack(list(x)[::-1])),
     # ---- reductions ----
-    *[reduction(op, *case) for op in ("sum", "mean", "max") for case in REDUCTIONS],
+    *[reduction(op, *case) for op in ("sum", "mean", "max", "min", "prod", "logsumexp") for case in REDUCTION_CASES],
+    *[reduction(op, *case, **extra) for op in ("var", "std") for case in VARIANCE_CASES
+      for extra in ({}, {"correction": 0}, {"correction": 2})],
+    cumsum_row((5, 7), 1),
+    cumsum_row((2, 3, 4), 0),
+    cumsum_row((2, 3, 4), -2, "dim"),
+    cumsum_row((7,), 0),
     # ---- softmax and the losses ----
     softmax_row("softmax", (3, 5), None, "nn.functional.softmax"),
     softmax_row("softmax", (4, 3), 0, "nn.functional.softmax"),
@@ -504,6 +519,8 @@ NOT_DIFFERENTIABLE = {
     # Numbers, lists and arrays out, sizes, and the graph-free alias.
     "Tensor.item", "Tensor.tolist", "Tensor.__array__", "Tensor.__float__", "Tensor.__int__", "Tensor.__bool__",
     "Tensor.__len__", "Tensor.numel", "Tensor.size", "Tensor.detach",
+    # Indices of the extreme elements (float32 whole numbers; PyTorch's have no gradient either).
+    "Tensor.argmax", "Tensor.argmin",
     # Recording switch and the package's non-operations.
     "zavra_core.is_grad_enabled", "zavra.no_grad", "zavra.save", "zavra.load", "zavra.load_into",
     "zavra.manual_seed",

@@ -20,6 +20,7 @@ extern PyMethodDef conversion_methods[];  // conversions.cpp
 extern PyMethodDef view_methods[];        // views.cpp
 extern PyMethodDef join_methods[];        // joins.cpp
 extern PyMethodDef join_functions[];      // joins.cpp
+extern PyMethodDef reduction_methods[];   // reductions.cpp
 
 // Ends with an entry whose name is null.
 extern const OpFamily op_families[];

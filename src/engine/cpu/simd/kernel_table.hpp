@@ -52,6 +52,7 @@ struct KernelTable {
     // Reductions walk (input, accumulator): the accumulator has stride 0 along reduced axes.
     Loop sum[3];            // (x, acc: double): acc += x
     Loop max[3];            // (x, acc: float): acc = max(acc, x), NaN wins
+    Loop min[3];            // (x, acc: float): acc = min(acc, x), NaN wins
     // (grad_x, x, max, grad, taken: byte): grad to the first maximal element of each slice.
     Loop max_backward[3];
     Loop divide_by_f32[3];  // (out, x, s: float): x / s in float32, rounded once

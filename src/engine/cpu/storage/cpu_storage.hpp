@@ -138,7 +138,7 @@ public:
     Result<CpuStorage> matmul(const CpuStorage& other) const;
 
     // Reductions (storage/reduce). Sums accumulate in float64 and round once per
-    // result element; max returns elements unchanged, NaN wins.
+    // result element; max and min return elements unchanged, NaN wins.
     Result<CpuStorage> sum(const AxisMask& axes, bool keepdims) const;
     Result<CpuStorage> mean(const AxisMask& axes, bool keepdims) const;
     Result<CpuStorage> max(const AxisMask& axes, bool keepdims) const;
@@ -146,6 +146,31 @@ public:
                                            bool keepdims, bool mean);
     static Result<CpuStorage> backward_max(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
                                            bool keepdims);
+    Result<CpuStorage> min(const AxisMask& axes, bool keepdims) const;
+    static Result<CpuStorage> backward_min(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                           bool keepdims);
+    // The index of the first largest (or smallest) element along `axis`, or into the
+    // flattened array without one, as float32 whole numbers; a NaN counts as extreme.
+    // ValueError for an empty window or one longer than float32 indexes exactly.
+    Result<CpuStorage> arg_extreme(std::optional<std::size_t> axis, bool keepdims, bool largest) const;
+    // The variance with PyTorch's `correction` (root: the standard deviation), in
+    // float64 from two passes, rounded once. Windows run on float32 panels: the data
+    // themselves when they are row-major float32 and the reduced axes are one block,
+    // else one copy.
+    Result<CpuStorage> variance(const AxisMask& axes, double correction, bool keepdims, bool root) const;
+    static Result<CpuStorage> backward_variance(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                                double correction, bool keepdims, bool root);
+    // The product in float64, rounded once.
+    Result<CpuStorage> prod(const AxisMask& axes, bool keepdims) const;
+    static Result<CpuStorage> backward_prod(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                            bool keepdims);
+    // log(sum(exp(x))) shifted by the window's maximum, the sum in float64.
+    Result<CpuStorage> logsumexp(const AxisMask& axes, bool keepdims) const;
+    static Result<CpuStorage> backward_logsumexp(const CpuStorage& input, const CpuStorage& grad,
+                                                 const AxisMask& axes, bool keepdims);
+    // Running sums along `axis` in float64, each rounded once.
+    Result<CpuStorage> cumsum(std::size_t axis) const;
+    static Result<CpuStorage> backward_cumsum(const CpuStorage& grad, const Shape& input_shape, std::size_t axis);
 
     // The sum over the axes along which `shape` was broadcast to this array's shape
     // (storage/reduce), with one rounding per element; nothing when
