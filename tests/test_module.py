@@ -56,7 +56,8 @@ def test_import_keeps_the_gil_disabled():
 def test_module_layout():
     assert zavra_core.__all__ == ["Tensor", "nn"]
     assert nn.__all__ == ["functional"]
-    assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "tanh", "sigmoid"]
+    assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "embedding",
+                                     "tanh", "sigmoid"]
     assert (nn.__name__, nn.functional.__name__) == ("nn", "functional")
     assert zavra_core.Tensor is Tensor and nn.functional.relu.__name__ == "relu"
     assert zavra_core.__doc__.startswith("Tensors with reverse-mode automatic differentiation")
@@ -131,7 +132,7 @@ def test_package_reexports():
     # zavra.nn is a package around the compiled namespace; its functions are the same objects.
     assert zavra.Tensor is Tensor and zavra.nn.functional.relu is nn.functional.relu
     assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed",
-                            "cat", "stack"]
+                            "cat", "stack", "take_along_axis"]
     import zavra.nn.functional as F
 
     assert F.__all__ == nn.functional.__all__

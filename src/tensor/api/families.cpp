@@ -7,6 +7,7 @@ const OpFamily op_families[] = {
     {"conversions", conversion_methods, nullptr, nullptr},
     {"views", view_methods, nullptr, nullptr},
     {"joins", join_methods, join_functions, nullptr},
+    {"indexing", indexing_methods, indexing_functions, indexing_functional},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
