@@ -162,6 +162,7 @@ def test_embedding_rows_and_gradient():
     (lambda t: t[[0, 7]], IndexError, "index 7 is out of bounds for axis 0 with size 3"),
     (lambda t: t[Tensor([1.0, 3.0]), :], IndexError, "out of bounds for axis 0"),
     (lambda t: t[1, 2, 3], IndexError, "too many indices"),
+    (lambda t: t[np.array([2**64 - 1], dtype=np.uint64)], IndexError, "index 18446744073709551615 is out of bounds"),
     (lambda t: t[..., 1, ...], IndexError, "single ellipsis"),
     (lambda t: t[[0, 1], [0, 1, 2]], IndexError, "could not be broadcast"),
     (lambda t: t[np.ones((2, 4), dtype=bool)], IndexError, "boolean index did not match"),

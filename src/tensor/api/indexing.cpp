@@ -176,6 +176,17 @@ Result<IndexArray> indices_of(PyObject* o, const char* what) {
         return Error::type(std::string(what) + ": index arrays must hold integers or bools, got an array of " +
                            PyArray_DESCR(a)->typeobj->tp_name + " from '" + Py_TYPE(o)->tp_name + "'");
     }
+    if (PyTypeNum_ISUNSIGNED(type) && PyArray_ITEMSIZE(a) >= 8) {
+        // The cast to int64 would wrap the largest values round to negative indices.
+        PyRef wide = PyRef::steal(PyArray_FROM_OTF(array.get(), NPY_UINT64, NPY_ARRAY_IN_ARRAY));
+        if (!wide) return Error::python_set();
+        const auto* u = static_cast<const std::uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(wide.get())));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (u[i] > static_cast<std::uint64_t>(INT64_MAX)) {
+                return index_error(std::string(what) + ": index " + std::to_string(u[i]) + " is out of bounds");
+            }
+        }
+    }
     PyRef dense = PyRef::steal(PyArray_FROM_OTF(array.get(), NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
     if (!dense) return Error::python_set();
     const auto* p = static_cast<const std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(dense.get())));
