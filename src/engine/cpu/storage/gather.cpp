@@ -8,7 +8,6 @@
 
 #include "engine/cpu/iter/elementwise.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
-#include "engine/cpu/storage/elementwise.hpp"
 
 namespace zavra::cpu {
 
@@ -110,12 +109,17 @@ Result<CpuStorage> scatter_add_blocks(const CpuStorage& grad, const Shape& shape
     if (total == 0) return out;
     std::memset(out.mutable_bytes(), 0, total * element_width(dtype));
     if (n == 0 || block == 0) return out;
-    // The gradient as row-major float32 rows of one block each.
-    const auto t = static_cast<int>(dtype), f32 = static_cast<int>(DType::F32);
-    ZAVRA_TRY(rows, dtype == DType::F32 ? grad.contiguous()
-                                        : elementwise(DType::F32, {operand_of(grad)}, simd::kernels().convert[f32][t],
-                                                      ResultLayout::RowMajor));
-    const auto* g = reinterpret_cast<const float*>(rows.origin_bytes());
+    // The gradient's blocks, row-major, each read as float32: 16-bit ones are widened a
+    // block at a time (a widened copy of the whole gradient would cost a pass of its own).
+    ZAVRA_TRY(rows, grad.contiguous());
+    const char* gbytes = rows.origin_bytes();
+    const auto widen = dtype == DType::BF16 ? simd::kernels().widen_bf16 : simd::kernels().widen_f16;
+    std::vector<float> staged(dtype == DType::F32 ? 0 : block);
+    auto block_f32 = [&](std::size_t b) -> const float* {
+        if (dtype == DType::F32) return reinterpret_cast<const float*>(gbytes) + b * block;
+        widen(reinterpret_cast<const std::uint16_t*>(gbytes) + b * block, staged.data(), block);
+        return staged.data();
+    };
     std::vector<std::ptrdiff_t> scattered;
     if (!dense_block(block_shape, block_strides)) scattered = block_positions(block_shape, block_strides);
     const std::ptrdiff_t* positions = scattered.empty() ? nullptr : scattered.data();
@@ -123,7 +127,7 @@ Result<CpuStorage> scatter_add_blocks(const CpuStorage& grad, const Shape& shape
     if (dtype == DType::F32) {
         auto* o = reinterpret_cast<float*>(out.mutable_bytes());
         for (std::size_t b = 0; b < n; ++b) {
-            if (offsets[b] != skip) add_block(o + offsets[b], g + b * block, block, positions);
+            if (offsets[b] != skip) add_block(o + offsets[b], block_f32(b), block, positions);
         }
         return out;
     }
@@ -131,7 +135,7 @@ Result<CpuStorage> scatter_add_blocks(const CpuStorage& grad, const Shape& shape
     if (block == 1 || n * block >= total) {
         std::vector<float> acc(total, 0.0f);
         for (std::size_t b = 0; b < n; ++b) {
-            if (offsets[b] != skip) add_block(acc.data() + offsets[b], g + b * block, block, positions);
+            if (offsets[b] != skip) add_block(acc.data() + offsets[b], block_f32(b), block, positions);
         }
         store_float32(acc.data(), dtype, reinterpret_cast<std::byte*>(out.mutable_bytes()), total);
         return out;
@@ -143,26 +147,24 @@ Result<CpuStorage> scatter_add_blocks(const CpuStorage& grad, const Shape& shape
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return offsets[a] < offsets[b]; });
     std::vector<float> acc(block);
-    std::vector<std::byte> narrowed(positions ? block * element_width(dtype) : 0);
     const std::size_t width = element_width(dtype);
+    std::vector<std::byte> narrowed(positions ? block * width : 0);
     std::byte* base = reinterpret_cast<std::byte*>(out.mutable_bytes());
     for (std::size_t i = 0; i < n;) {
         const std::ptrdiff_t at = offsets[order[i]];
-        std::size_t j = i;
-        if (at == skip) {
-            while (j < n && offsets[order[j]] == at) ++j;
-            i = j;
-            continue;
-        }
-        std::memcpy(acc.data(), g + order[j] * block, block * sizeof(float));
-        for (++j; j < n && offsets[order[j]] == at; ++j) add_block(acc.data(), g + order[j] * block, block, nullptr);
-        if (!positions) {
-            store_float32(acc.data(), dtype, base + at * static_cast<std::ptrdiff_t>(width), block);
-        } else {
-            store_float32(acc.data(), dtype, narrowed.data(), block);
-            for (std::size_t k = 0; k < block; ++k) {
-                std::memcpy(base + (at + positions[k]) * static_cast<std::ptrdiff_t>(width), narrowed.data() + k * width,
-                            width);
+        std::size_t j = i + 1;
+        while (j < n && offsets[order[j]] == at) ++j;
+        if (at != skip) {
+            widen(reinterpret_cast<const std::uint16_t*>(gbytes) + order[i] * block, acc.data(), block);
+            for (std::size_t k = i + 1; k < j; ++k) add_block(acc.data(), block_f32(order[k]), block, nullptr);
+            if (!positions) {
+                store_float32(acc.data(), dtype, base + at * static_cast<std::ptrdiff_t>(width), block);
+            } else {
+                store_float32(acc.data(), dtype, narrowed.data(), block);
+                for (std::size_t k = 0; k < block; ++k) {
+                    std::memcpy(base + (at + positions[k]) * static_cast<std::ptrdiff_t>(width),
+                                narrowed.data() + k * width, width);
+                }
             }
         }
         i = j;
