@@ -466,7 +466,14 @@ Result<PyRef> subscript(const Tensor& t, PyObject* key) {
         }
     }
     if (element_count(shape) == 0) shift = rm_offset = 0;  // no element is read
-    ZAVRA_TRY(view, take_window(t, shift, shape, strides, rm_offset, rm_strides));
+    // A key that keeps every axis whole (t[idx], t[:, mask]) gathers from t itself: a
+    // window node would only copy the whole gradient once more.
+    const bool whole = shift == 0 && shape == in_shape && strides == in_strides;
+    Tensor view = t;
+    if (!whole) {
+        ZAVRA_TRY(w, take_window(t, shift, shape, strides, rm_offset, rm_strides));
+        view = std::move(w);
+    }
     if (!advanced) return wrap(std::move(view));
 
     // The advanced part: the arrays broadcast together and select blocks of the other axes.
