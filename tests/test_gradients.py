@@ -122,6 +122,13 @@ class Op:
 
 LABELS = np.array([3, 0, 4, 1])  # for [4, 5] logits
 
+# Indices of the indexing rows. An element is read at most twice: two gradients add up
+# the same in any order, so both libraries' sums agree to the last bit.
+MASK = np.array([[True, False, True, True], [False, False, True, False], [True, True, False, True]])
+GATHER_INDEX = np.array([[0, 0, 3], [1, 2, 1], [3, 2, 0]])
+TAKE_INDEX = np.array([[2], [0]])
+IDS = np.array([[4, 1], [4, 0]])
+
 
 def binary(name, call, api, domain=(), **extra):
     return Op(name, call, lambda T, a, b: call(a, b), ((3, 4), (3, 4)), api, domain,
@@ -299,6 +306,37 @@ OPS = [
           result_rank=2),
     unary("iter-restacked", lambda x: zavra.stack(list(x)[::-1]), ("Tensor.__iter__", "zavra.stack"),
           shape=(3, 4), torch=lambda T, x: T.stack(list(x)[::-1])),
+    # ---- indexing ----
+    unary("getitem-slices", lambda x: x[1:, ::2], ("Tensor.__getitem__",), shape=(4, 5),
+          torch=lambda T, x: x[1:, ::2]),
+    # PyTorch has no negative steps: the same rows and columns picked by index.
+    unary("getitem-negative-step", lambda x: x[::-2, -1:0:-1], ("Tensor.__getitem__",), shape=(4, 5),
+          torch=lambda T, x: x[T.tensor([3, 1])][:, T.tensor([4, 3, 2, 1])]),
+    unary("getitem-none-ellipsis", lambda x: x[None, ..., 1, None], ("Tensor.__getitem__",), shape=(2, 3, 4),
+          torch=lambda T, x: x[None, ..., 1, None], result_rank=4),
+    unary("getitem-int-array", lambda x: x[[2, 0, 2, 3]], ("Tensor.__getitem__",), shape=(4, 5),
+          torch=lambda T, x: x[[2, 0, 2, 3]]),
+    unary("getitem-index-tensor", lambda x: x[:, Tensor([3.0, 1.0, 3.0])], ("Tensor.__getitem__",), shape=(4, 5),
+          torch=lambda T, x: x[:, [3, 1, 3]]),
+    # Index arrays separated by a slice: their axis comes first.
+    unary("getitem-arrays-separated", lambda x: x[[0, 2, 0], :, [1, 3, 1]], ("Tensor.__getitem__",),
+          shape=(3, 4, 5), torch=lambda T, x: x[[0, 2, 0], :, [1, 3, 1]], result_rank=2),
+    unary("getitem-mask", lambda x: x[MASK], ("Tensor.__getitem__",), shape=(3, 4),
+          torch=lambda T, x: x[T.from_numpy(MASK)], result_rank=1),
+    unary("index_select", lambda x: x.index_select(1, [4, 0, 4]), ("Tensor.index_select",), shape=(3, 5),
+          torch=lambda T, x: x.index_select(1, T.tensor([4, 0, 4]))),
+    unary("gather", lambda x: x.gather(dim=1, index=GATHER_INDEX), ("Tensor.gather",), shape=(3, 4),
+          torch=lambda T, x: x.gather(1, T.from_numpy(GATHER_INDEX))),
+    unary("take_along_axis", lambda x: zavra.take_along_axis(x, TAKE_INDEX, axis=0),
+          ("zavra.take_along_axis", "zavra_core.take_along_axis"), shape=(3, 4),
+          torch=lambda T, x: T.take_along_dim(x, T.from_numpy(TAKE_INDEX), dim=0)),
+    unary("take_along_axis-method", lambda x: x.take_along_axis(GATHER_INDEX, -1), ("Tensor.take_along_axis",),
+          shape=(3, 4), torch=lambda T, x: T.take_along_dim(x, T.from_numpy(GATHER_INDEX), dim=-1)),
+    unary("embedding", lambda w: F.embedding(IDS, w), ("nn.functional.embedding",), shape=(6, 3),
+          torch=lambda T, w: T.nn.functional.embedding(T.from_numpy(IDS), w), result_rank=3),
+    unary("embedding-padding", lambda w: F.embedding(Tensor([5.0, 1.0, 5.0, 2.0]), w, padding_idx=-1),
+          ("nn.functional.embedding",), shape=(6, 3),
+          torch=lambda T, w: T.nn.functional.embedding(T.tensor([5, 1, 5, 2]), w, padding_idx=-1)),
     # ---- reductions ----
     *[reduction(op, *case) for op in ("sum", "mean", "max", "min", "prod", "logsumexp") for case in REDUCTION_CASES],
     *[reduction(op, *case, **extra) for op in ("var", "std") for case in VARIANCE_CASES
@@ -521,6 +559,8 @@ NOT_DIFFERENTIABLE = {
     "Tensor.__len__", "Tensor.numel", "Tensor.size", "Tensor.detach",
     # Indices of the extreme elements (float32 whole numbers; PyTorch's have no gradient either).
     "Tensor.argmax", "Tensor.argmin",
+    # Item assignment and deletion are refused (tensors are immutable).
+    "Tensor.__setitem__", "Tensor.__delitem__",
     # Recording switch and the package's non-operations.
     "zavra_core.is_grad_enabled", "zavra.no_grad", "zavra.save", "zavra.load", "zavra.load_into",
     "zavra.manual_seed",

@@ -8,6 +8,7 @@ const OpFamily op_families[] = {
     {"views", view_methods, nullptr, nullptr},
     {"joins", join_methods, join_functions, nullptr},
     {"reductions", reduction_methods, nullptr, nullptr},
+    {"indexing", indexing_methods, indexing_functions, indexing_functional},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -502,6 +502,7 @@ PyTypeObject* create_type() {
         };
         for (PyType_Slot* slot = operator_slots; slot->slot; ++slot) s.push_back(*slot);
         for (PyType_Slot* slot = conversion_slots; slot->slot; ++slot) s.push_back(*slot);
+        for (PyType_Slot* slot = indexing_slots; slot->slot; ++slot) s.push_back(*slot);
         s.push_back({0, nullptr});
         return s;
     }();

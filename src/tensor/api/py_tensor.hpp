@@ -107,6 +107,8 @@ extern PyType_Slot operator_slots[];
 extern PyMethodDef reflected_methods[];
 // conversions.cpp: float(), int(), bool(), len() and iteration.
 extern PyType_Slot conversion_slots[];
+// indexing.cpp: t[key], and the refusal of item assignment.
+extern PyType_Slot indexing_slots[];
 // views.cpp: the T and mT properties.
 extern PyGetSetDef view_properties[];
 

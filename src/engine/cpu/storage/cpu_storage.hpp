@@ -111,6 +111,9 @@ public:
     // The parts (one element type, shapes equal except along `axis`) joined along
     // `axis`, or, with `stack`, along a new axis at `axis` (shapes equal).
     static CpuStorage concat(std::span<const CpuStorage* const> parts, std::size_t axis, bool stack);
+    // The same buffer seen from `shift` elements past this origin under `shape` and
+    // `strides` (storage/gather); the caller keeps every element inside the buffer.
+    CpuStorage window(std::ptrdiff_t shift, Shape shape, Strides strides) const;
     // The elements converted to `to` (one rounding into a 16-bit type; Bool as 0 and 1,
     // any nonzero value true), in this storage's memory order where it is dense.
     Result<CpuStorage> cast(DType to) const;
@@ -202,6 +205,24 @@ public:
 private:
     Variant data_;
 };
+
+// Gathers and their gradients (storage/gather): blocks of `block_shape` (with
+// `block_strides`, in elements) that start `offsets[b]` elements past an origin.
+
+// Block b of `source` for each offset, as a new row-major array [offsets.size(), block_shape...].
+CpuStorage gather_blocks(const CpuStorage& source, std::span<const std::ptrdiff_t> offsets, const Shape& block_shape,
+                         const Strides& block_strides);
+// The gradient of gather_blocks: a new row-major array of `shape` in `grad`'s type
+// ([offsets.size(), block_shape...], any layout), zero except where blocks were read,
+// where each element is the sum of the gradients of every block that read it, added
+// in float32 and rounded once. Offsets and strides are those of the row-major layout
+// of `shape`; blocks at offset `skip` contribute nothing.
+Result<CpuStorage> scatter_add_blocks(const CpuStorage& grad, const Shape& shape, std::span<const std::ptrdiff_t> offsets,
+                                      const Shape& block_shape, const Strides& block_strides, std::ptrdiff_t skip = -1);
+// A new row-major array of `shape` in `grad`'s type, zero except for `grad` written
+// into the window starting `offset` elements in with `strides` (row-major coordinates
+// of `shape`; no element of the window twice): the gradient of a strided view.
+CpuStorage embed_window(const CpuStorage& grad, const Shape& shape, std::ptrdiff_t offset, const Strides& strides);
 
 // Writes `n` float32 values into `dst` as `dtype` (a float type), rounding once per element.
 void store_float32(const float* src, DType dtype, std::byte* dst, std::size_t n);
