@@ -108,7 +108,7 @@ def test_arithmetic_element_type_checks(op, left, right):
             op(a, b)
         assert str(info.value) == (
             "Tensor DType mismatch during binary execution. Cannot operate between "
-            f"{DEBUG[left]} and {DEBUG[right]}."
+            f"{DEBUG[left]} and {DEBUG[right]}. Convert one operand first, e.g. with .to(dtype)."
         )
     elif left == "bool":
         with pytest.raises(TypeError) as info:

@@ -131,7 +131,7 @@ def test_package_reexports():
     # zavra.nn is a package around the compiled namespace; its functions are the same objects.
     assert zavra.Tensor is Tensor and zavra.nn.functional.relu is nn.functional.relu
     assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed",
-                            "cat", "stack"]
+                            "cat", "stack", "where", "maximum", "minimum", "log1p", "expm1", "erf"]
     import zavra.nn.functional as F
 
     assert F.__all__ == nn.functional.__all__

@@ -204,11 +204,14 @@ def test_explicit_reflected_methods_on_bool_tensors():
     "call, cls, message",
     [
         (lambda: f32([1.0]) + Tensor([True], dtype="bool"), ValueError,
-         "Tensor DType mismatch during binary execution. Cannot operate between F32 and Bool."),
+         "Tensor DType mismatch during binary execution. Cannot operate between F32 and Bool."
+         " Convert one operand first, e.g. with .to(dtype)."),
         (lambda: Tensor([True], dtype="bool") * f32([1.0]), ValueError,
-         "Tensor DType mismatch during binary execution. Cannot operate between Bool and F32."),
+         "Tensor DType mismatch during binary execution. Cannot operate between Bool and F32."
+         " Convert one operand first, e.g. with .to(dtype)."),
         (lambda: Tensor([1.0], dtype="f16") - f32([1.0]), ValueError,
-         "Tensor DType mismatch during binary execution. Cannot operate between F16 and F32."),
+         "Tensor DType mismatch during binary execution. Cannot operate between F16 and F32."
+         " Convert one operand first, e.g. with .to(dtype)."),
         (lambda: Tensor([True], dtype="bool") / Tensor([True], dtype="bool"), TypeError,
          "Arithmetic operations are not supported for Bool data types. Cast to a numeric type first."),
         (lambda: f32([1.0]) == Tensor([1.0], dtype="f16"), RuntimeError,

@@ -4,12 +4,14 @@ import functools as _functools
 
 import zavra_core as _core
 from zavra_core import Tensor, cat, stack
+from zavra_core import erf, expm1, log1p, maximum, minimum, where
 
 from . import data, nn, optim, random
 from .checkpoint import load, load_into, save
 from .random import manual_seed
 
-__all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed", "cat", "stack"]
+__all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed", "cat", "stack",
+           "where", "maximum", "minimum", "log1p", "expm1", "erf"]
 
 
 def __getattr__(name):
