@@ -114,7 +114,7 @@ def test_numbers_enter_as_float32():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda t: 2 - t, "unsupported operand type(s) for -: 'int' and 'zavra.Tensor'"),
+        (lambda t: "a" - t, "unsupported operand type(s) for -: 'str' and 'zavra.Tensor'"),
         (lambda t: t + "a", "unsupported operand type(s) for +: 'zavra.Tensor' and 'str'"),
         (lambda t: "a" + t, None),
         (lambda t: t * None, "unsupported operand type(s) for *: 'zavra.Tensor' and 'NoneType'"),
@@ -129,8 +129,8 @@ def test_numbers_enter_as_float32():
         (lambda t: True | t, "unsupported operand type(s) for |: 'bool' and 'zavra.Tensor'"),
         (lambda t: t ^ True, "unsupported operand type(s) for ^: 'zavra.Tensor' and 'bool'"),
         (lambda t: +t, "bad operand type for unary +: 'zavra.Tensor'"),
-        (lambda t: 2**t, "unsupported operand type(s) for ** or pow(): 'int' and 'zavra.Tensor'"),
-        (lambda t: t**t, "unsupported operand type(s) for ** or pow(): 'zavra.Tensor' and 'zavra.Tensor'"),
+        (lambda t: None**t, "unsupported operand type(s) for ** or pow(): 'NoneType' and 'zavra.Tensor'"),
+        (lambda t: t ** [2], "unsupported operand type(s) for ** or pow(): 'zavra.Tensor' and 'list'"),
         (lambda t: t // 2, "unsupported operand type(s) for //: 'zavra.Tensor' and 'int'"),
         (lambda t: t % 2, "unsupported operand type(s) for %: 'zavra.Tensor' and 'int'"),
         (lambda t: t < "a", "'<' not supported between instances of 'zavra.Tensor' and 'str'"),

@@ -157,7 +157,7 @@ struct Held {
     const Tensor& get() const { return borrow ? **borrow : *made; }
 };
 
-// A bool condition: a bool Tensor or a NumPy bool array (copied).
+// A bool condition: a bool Tensor, or a NumPy bool array or scalar (copied).
 Result<Held> condition(PyObject* value, const char* display, const char* param) {
     Held held;
     if (is_tensor(value)) {
@@ -172,6 +172,12 @@ Result<Held> condition(PyObject* value, const char* display, const char* param) 
     if (!py::ensure_numpy()) return Error::python_set();
     if (PyArray_Check(value) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(value)) == NPY_BOOL) {
         held.made.emplace(Tensor(make_storage(storage_from_numpy(value, DType::Bool)), false, std::nullopt));
+        return held;
+    }
+    if (PyArray_IsScalar(value, Bool)) {  // a NumPy bool scalar (a 0-d comparison's result)
+        PyRef array = PyRef::steal(PyArray_FromScalar(value, nullptr));
+        if (!array) return Error::python_set();
+        held.made.emplace(Tensor(make_storage(storage_from_numpy(array.get(), DType::Bool)), false, std::nullopt));
         return held;
     }
     return Error::type(std::string(display) + ": " + param + " must be a bool Tensor or a NumPy bool array, not '" +

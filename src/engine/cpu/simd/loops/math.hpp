@@ -201,23 +201,28 @@ struct GeluTanhF {
         const V two_u = x * (vset(kTwoBeta) + vset(kTwoBeta * kKappa) * (x * x));
         return x / (vset(1.0f) + vexp(-two_u));
     }
-    // d(gelu_tanh x) = g * (s + 2 x s (1 - s) * sqrt(2/pi) * (1 + 3 * 0.044715 x^2)),
-    // s = sigmoid(2u) = (1 + tanh u) / 2
+    // d(gelu_tanh x) = g * (s + x * s (1 - s) * 2 sqrt(2/pi) * (1 + 3 * 0.044715 x^2)),
+    // s = sigmoid(2u) = (1 + tanh u) / 2; s (1 - s) = 1 / (e + 2 + 1/e) with e = exp(-2u),
+    // which keeps its digits where s is near 1 (1 - s would not) and is 0 at either end.
     static V df(V g, V x, V, Par) {
         const V x2 = x * x;
         const V two_u = x * (vset(kTwoBeta) + vset(kTwoBeta * kKappa) * x2);
-        const V s = vset(1.0f) / (vset(1.0f) + vexp(-two_u));
+        const V e = vexp(-two_u);
+        const V s = vset(1.0f) / (vset(1.0f) + e);
+        const V spread = vset(1.0f) / (e + vset(2.0f) + vset(1.0f) / e);
         const V du = vset(kTwoBeta) * (vset(1.0f) + vset(3.0f * kKappa) * x2);
-        return g * (s + x * s * (vset(1.0f) - s) * du);
+        return g * (s + x * spread * du);
     }
 };
 struct SiluF {
     // x * sigmoid(x) = x / (1 + exp(-x))
     static V f(V x, Par) { return x / (vset(1.0f) + vexp(-x)); }
-    // d(silu x) = g * s * (1 + x * (1 - s)), s = sigmoid(x)
+    // d(silu x) = g * (s + x * s (1 - s)), s = sigmoid(x); s (1 - s) = 1 / (e + 2 + 1/e)
+    // with e = exp(-x), accurate where s is near 1
     static V df(V g, V x, V, Par) {
-        const V s = vset(1.0f) / (vset(1.0f) + vexp(-x));
-        return g * (s * (vset(1.0f) + x * (vset(1.0f) - s)));
+        const V e = vexp(-x);
+        const V s = vset(1.0f) / (vset(1.0f) + e);
+        return g * (s + x * (vset(1.0f) / (e + vset(2.0f) + vset(1.0f) / e)));
     }
 };
 struct SoftplusF {
