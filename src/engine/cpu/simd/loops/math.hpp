@@ -43,6 +43,11 @@ inline M veq(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
 inline M vunordered(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q); }
 inline M mand(M a, M b) { return a & b; }
 inline V vsel(M m, V a, V b) { return _mm512_mask_blend_ps(m, b, a); }  // a where m, else b
+inline V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }       // a * b + c, rounded once
+inline V vround(V x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+inline V vpow2i(V n) {  // 2^n for integral n in [-126, 127]
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23));
+}
 #elif defined(__AVX2__)
 using V = __m256;
 constexpr size_t W = 8;
@@ -73,6 +78,11 @@ inline M veq(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
 inline M vunordered(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
 inline M mand(M a, M b) { return _mm256_and_ps(a, b); }
 inline V vsel(M m, V a, V b) { return _mm256_blendv_ps(b, a, m); }
+inline V vfma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+inline V vround(V x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+inline V vpow2i(V n) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23));
+}
 #else
 using V = float;
 constexpr size_t W = 1;
@@ -99,7 +109,66 @@ inline M veq(V a, V b) { return a == b; }
 inline M vunordered(V a, V b) { return a != a || b != b; }
 inline M mand(M a, M b) { return a && b; }
 inline V vsel(M m, V a, V b) { return m ? a : b; }
+inline V vfma(V a, V b, V c) { return __builtin_fmaf(a, b, c); }
+inline V vround(V x) { return __builtin_rintf(x); }
+inline V vpow2i(V n) { return __builtin_ldexpf(1.0f, static_cast<int>(n)); }
 #endif
+
+// erfc(w) and exp(-w^2) together, for gelu's value and gradient: about 3 float32 ulps,
+// at a fraction of the cost of two SLEEF calls. |w| < 0.5: 1 - w P(w^2); beyond,
+// exp(-w^2) R(t) with t = 1 / (1 + |w|/2) (and 2 minus that for negative w), where
+// P and R are least-squares fits (relative error 2e-9 and 1e-9) of erf(w)/w and
+// erfc(w) exp(w^2). exp(-w^2) carries the rounding of w^2: exp(-(hi + lo)) = e - e lo.
+struct ErfcParts {
+    V erfc, gauss;
+};
+// c[0] + c[1] x + ... + c[4] x^4 and c[0] + ... + c[10] x^10 in Estrin's order: short
+// chains of dependent products, so that neighbouring vectors overlap.
+inline V poly5(V x, const float* c) {
+    const V x2 = x * x;
+    const V a = vfma(vset(c[1]), x, vset(c[0])), b = vfma(vset(c[3]), x, vset(c[2]));
+    return vfma(vfma(vset(c[4]), x2, b), x2, a);
+}
+inline V poly11(V x, const float* c) {
+    const V x2 = x * x, x4 = x2 * x2, x8 = x4 * x4;
+    const V a = vfma(vset(c[1]), x, vset(c[0])), b = vfma(vset(c[3]), x, vset(c[2]));
+    const V d = vfma(vset(c[5]), x, vset(c[4])), e = vfma(vset(c[7]), x, vset(c[6]));
+    const V f = vfma(vset(c[9]), x, vset(c[8]));
+    const V low = vfma(vfma(e, x2, d), x4, vfma(b, x2, a));  // degrees 0-7
+    const V high = vfma(vset(c[10]), x2, f);                // degrees 8-10, times x^8
+    return vfma(high, x8, low);
+}
+// exp(a) for a <= 0 (NaN passes through), inline so that it interleaves with the rest:
+// a = n ln2 + r, |r| <= ln2/2, exp(r) by its Taylor polynomial of degree 7 (error below
+// 1e-8), times 2^n. Results below float32's normal range are 0: erfc is used times
+// factors of at most 1, and PyTorch's gelu is 0 there too.
+inline V vexp_nonpositive(V a) {
+    static constexpr float kTaylor[] = {1.0f, 1.0f, 0.5f, 1.0f / 6, 1.0f / 24, 1.0f / 120, 1.0f / 720, 1.0f / 5040};
+    const V n = vround(a * vset(1.44269504088896341f));
+    V r = vfma(n, vset(-0.693145751953125f), a);   // ln2's leading bits: n * them is exact
+    r = vfma(n, vset(-1.428606765330187e-06f), r);  // and the rest
+    const V r2 = r * r, r4 = r2 * r2;
+    const V p = vfma(vfma(vfma(vset(kTaylor[7]), r, vset(kTaylor[6])), r2, vfma(vset(kTaylor[5]), r, vset(kTaylor[4]))),
+                     r4, vfma(vfma(vset(kTaylor[3]), r, vset(kTaylor[2])), r2, vfma(vset(kTaylor[1]), r, vset(kTaylor[0]))));
+    const V scaled = p * vpow2i(vsel(vge(n, vset(-126.0f)), n, vset(0.0f)));
+    return vsel(vlt(a, vset(-87.0f)), vset(0.0f), scaled);
+}
+
+inline ErfcParts erfc_parts(V w) {
+    static constexpr float kP[] = {1.128379225730896f, -0.37612614035606384f, 0.11282918602228165f, -0.02676265873014927f, 0.004728139843791723f};
+    static constexpr float kR[] = {2.758079062914476e-06f, 0.28200840950012207f, 0.28327813744544983f, 0.23751601576805115f, 0.2228536456823349f, -0.06937100738286972f, 0.32631349563598633f, -0.5012398958206177f, 0.2555687427520752f, -0.02638886868953705f, -0.010558072477579117f};
+    const V aw = vabs(w);
+    const V hi = w * w;
+    // lo is hi's rounding error; 0 where w^2 overflows (exp is 0 there anyway)
+    const V lo = vsel(vlt(hi, vset(1e30f)), vfma(aw, aw, -hi), vset(0.0f));
+    const V e = vexp_nonpositive(-hi);
+    const V gauss = vfma(-e, lo, e);
+    const V small = vfma(-w, poly5(hi, kP), vset(1.0f));
+    const V t = vset(1.0f) / vfma(vset(0.5f), aw, vset(1.0f));
+    const V tail = gauss * poly11(t, kR);
+    const V big = vsel(vgt(w, vset(0.0f)), tail, vset(2.0f) - tail);
+    return {vsel(vlt(aw, vset(0.5f)), small, big), gauss};
+}
 
 // The numbers of a function: pow's exponent (p), leaky_relu's slope, elu's alpha,
 // softplus's beta (p) and threshold (q), clamp's bounds (p, q).
@@ -184,12 +253,12 @@ struct ErfF {
 struct GeluF {
     // x * Phi(x) with Phi(x) = erfc(-x/sqrt(2)) / 2: the same as x/2 * (1 + erf(x/sqrt(2))),
     // without its cancellation for negative x.
-    static V f(V x, Par) { return vset(0.5f) * x * verfc(x * vset(-0.707106781186547524f)); }
+    static V f(V x, Par) { return vset(0.5f) * x * erfc_parts(x * vset(-0.707106781186547524f)).erfc; }
     // d(gelu x) = g * (Phi(x) + x * exp(-x^2/2) / sqrt(2 pi))
     static V df(V g, V x, V, Par) {
-        const V cdf = vset(0.5f) * verfc(x * vset(-0.707106781186547524f));
-        const V pdf = vset(0.398942280401432678f) * vexp(vset(-0.5f) * x * x);
-        return g * (cdf + x * pdf);
+        const ErfcParts parts = erfc_parts(x * vset(-0.707106781186547524f));
+        const V cdf = vset(0.5f) * parts.erfc;
+        return g * vfma(x, vset(0.398942280401432678f) * parts.gauss, cdf);
     }
 };
 struct GeluTanhF {
@@ -320,8 +389,11 @@ void unary_backward_loop(char* const* ptrs, const ptrdiff_t* s, size_t n) {
         const float* g = gather<T>(ptrs[1] + k * s[1], s[1], m, xg);
         const float* x = gather<T>(ptrs[2] + k * s[2], s[2], m, xx);
         const float* y = gather<T>(ptrs[3] + k * s[3], s[3], m, xy);
+        // A dense float32 gradient is written in place, not staged and copied.
+        const bool direct = sizeof(T) == sizeof(float) && s[0] == static_cast<ptrdiff_t>(sizeof(float));
+        float* o = direct ? reinterpret_cast<float*>(ptrs[0] + k * s[0]) : xo;
         size_t i = 0;
-        for (; i + W <= m; i += W) vstore(xo + i, Op::df(vload(g + i), vload(x + i), vload(y + i), p));
+        for (; i + W <= m; i += W) vstore(o + i, Op::df(vload(g + i), vload(x + i), vload(y + i), p));
         if (i < m) {
             float a[W], b[W], c[W], r[W];
             for (size_t j = 0; j < W; ++j) {
@@ -330,9 +402,9 @@ void unary_backward_loop(char* const* ptrs, const ptrdiff_t* s, size_t n) {
                 c[j] = i + j < m ? y[i + j] : 1.0f;
             }
             vstore(r, Op::df(vload(a), vload(b), vload(c), p));
-            for (size_t j = 0; i + j < m; ++j) xo[i + j] = r[j];
+            for (size_t j = 0; i + j < m; ++j) o[i + j] = r[j];
         }
-        scatter<T>(xo, ptrs[0] + k * s[0], s[0], m);
+        if (!direct) scatter<T>(xo, ptrs[0] + k * s[0], s[0], m);
     }
 }
 
