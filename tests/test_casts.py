@@ -31,15 +31,14 @@ EDGES = np.array([0.0, -0.0, 1.0, -2.5, 1.0 + 2.0**-11, 1.0 + 3 * 2.0**-11, 1.0 
 
 @pytest.mark.parametrize("source", ALL_TYPES)
 @pytest.mark.parametrize("target", ALL_TYPES)
+@np.errstate(over="ignore")  # EDGES overflow float16 on purpose
 def test_every_conversion_rounds_once_like_numpy(source, target):
     data = EDGES.astype(NP[source]) if source != "bool" else np.array([True, False, True])
     t = Tensor(data, dtype=source)
     out = t.to(target)
     assert out.dtype == target
     # NumPy converts f16 <-> bf16 through float32, which holds every value of both exactly.
-    expected = data.astype(np.float32).astype(NP[target]) if target != "bool" else data.astype(np.bool_)
-    if source == "bool":
-        expected = data.astype(NP[target])
+    expected = data.astype(np.float32).astype(NP[target]) if source != "bool" else data.astype(NP[target])
     np.testing.assert_array_equal(raw(out.to_numpy()), raw(expected))
 
 
@@ -117,6 +116,7 @@ def test_mixed_types_are_refused_naming_the_fix(op):
 
 
 @pytest.mark.parametrize("dtype", ALL_TYPES)
+@np.errstate(over="ignore")
 def test_where_copies_bits(dtype):
     a = EDGES.astype(NP[dtype]) if dtype != "bool" else np.array([True] * 10 + [False] * 9)
     b = a[::-1].copy()

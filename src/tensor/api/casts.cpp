@@ -283,10 +283,13 @@ PyObject* function_where(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         for (int i = 0; i < 2; ++i) {
             if (sides[i].borrow) continue;
             const char* param = kWhereNames[1 + i];
-            if (type == DType::Bool) return Error::type(std::string("where(): ") + param + " must be a bool tensor beside a bool tensor");
+            if (type == DType::Bool) {
+                return Error::type(std::string("where(): ") + param + " must be a bool tensor beside a bool tensor");
+            }
             if (!py::ensure_numpy()) return Error::python_set();
             if (PyArray_Check(arg[1 + i])) {
-                return Error::type(std::string("where(): ") + param + " must be a Tensor or a Python number; make the array a Tensor first (Tensor(array))");
+                return Error::type(std::string("where(): ") + param +
+                                   " must be a Tensor or a Python number; make the array a Tensor first (Tensor(array))");
             }
             ZAVRA_TRY(v, number_arg(arg[1 + i], "where()", param));
             sides[i].made.emplace(constant_scalar(v, type));
