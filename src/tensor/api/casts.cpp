@@ -184,7 +184,7 @@ Result<Held> condition(PyObject* value, const char* display, const char* param) 
                        Py_TYPE(value)->tp_name + "'");
 }
 
-// A Python number (not bool's truth value by accident: bool is a number, as in PyTorch).
+// A Python number (bool included, as in PyTorch); a tensor is refused, naming the argument.
 Result<float> number_arg(PyObject* value, const char* display, const char* param) {
     if (is_tensor(value)) return Error::type(std::string(display) + ": " + param + " must be a number");
     auto v = py::to_double(value);
