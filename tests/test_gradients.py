@@ -231,7 +231,9 @@ OPS = [
     unary("F.sigmoid", F.sigmoid, ("nn.functional.sigmoid",), uniform(-8, 8), torch=lambda T, x: T.sigmoid(x)),
     unary("relu", F.relu, ("nn.functional.relu",), nonzero, torch=lambda T, x: T.relu(x)),
     # ---- activations and element-wise functions ----
-    unary("gelu", F.gelu, ("nn.functional.gelu",), torch=lambda T, x: T.nn.functional.gelu(x)),
+    # PyTorch's float32 gelu gradient is within 2.6e-7 of the exact one, zavra's within 2e-7:
+    # two ulps between them.
+    unary("gelu", F.gelu, ("nn.functional.gelu",), torch=lambda T, x: T.nn.functional.gelu(x), grad_ulps={"f32": 2}),
     # PyTorch's 1 + tanh(u) loses digits where tanh is near -1 (its gradient is off by up to
     # 5e-7 in float32; zavra's sigmoid form keeps them): two ulps there.
     unary("gelu-tanh", lambda x: F.gelu(x, approximate="tanh"), ("nn.functional.gelu",), uniform(-5, 5),

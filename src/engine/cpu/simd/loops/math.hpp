@@ -114,21 +114,16 @@ inline V vround(V x) { return __builtin_rintf(x); }
 inline V vpow2i(V n) { return __builtin_ldexpf(1.0f, static_cast<int>(n)); }
 #endif
 
-// erfc(w) and exp(-w^2) together, for gelu's value and gradient: about 3 float32 ulps,
-// at a fraction of the cost of two SLEEF calls. |w| < 0.5: 1 - w P(w^2); beyond,
-// exp(-w^2) R(t) with t = 1 / (1 + |w|/2) (and 2 minus that for negative w), where
-// P and R are least-squares fits (relative error 2e-9 and 1e-9) of erf(w)/w and
-// erfc(w) exp(w^2). exp(-w^2) carries the rounding of w^2: exp(-(hi + lo)) = e - e lo.
+// erfc(w) and exp(-w^2) together, for gelu's value and gradient: within 3 float32 ulps,
+// at a fraction of the cost of SLEEF's erfc and exp. erfc(|w|) = exp(-w^2) R(t) with
+// t = 1 / (1 + |w|/2) and R a least-squares fit (relative error 7e-9 on [0, 10]) of
+// erfc(w) exp(w^2); erfc(w) = 2 - erfc(|w|) for negative w, where no digits cancel.
+// exp(-w^2) carries the rounding of w^2: exp(-(hi + lo)) = e - e lo.
 struct ErfcParts {
     V erfc, gauss;
 };
-// c[0] + c[1] x + ... + c[4] x^4 and c[0] + ... + c[10] x^10 in Estrin's order: short
-// chains of dependent products, so that neighbouring vectors overlap.
-inline V poly5(V x, const float* c) {
-    const V x2 = x * x;
-    const V a = vfma(vset(c[1]), x, vset(c[0])), b = vfma(vset(c[3]), x, vset(c[2]));
-    return vfma(vfma(vset(c[4]), x2, b), x2, a);
-}
+// c[0] + c[1] x + ... + c[10] x^10 in Estrin's order: short chains of dependent
+// products, so that neighbouring vectors overlap.
 inline V poly11(V x, const float* c) {
     const V x2 = x * x, x4 = x2 * x2, x8 = x4 * x4;
     const V a = vfma(vset(c[1]), x, vset(c[0])), b = vfma(vset(c[3]), x, vset(c[2]));
@@ -155,24 +150,19 @@ inline V vexp_nonpositive(V a) {
 }
 
 inline ErfcParts erfc_parts(V w) {
-    static constexpr float kP[] = {
-        1.128379225730896f, -0.37612614035606384f, 0.11282918602228165f, -0.02676265873014927f,
-        0.004728139843791723f};
     static constexpr float kR[] = {
-        2.758079062914476e-06f, 0.28200840950012207f, 0.28327813744544983f, 0.23751601576805115f,
-        0.2228536456823349f, -0.06937100738286972f, 0.32631349563598633f, -0.5012398958206177f,
-        0.2555687427520752f, -0.02638886868953705f, -0.010558072477579117f};
+        8.044027708820067e-06f, 0.2818577289581299f, 0.28513994812965393f, 0.22438475489616394f,
+        0.2814010977745056f, -0.24193815886974335f, 0.6672755479812622f, -0.9478998780250549f,
+        0.6275546550750732f, -0.2045978158712387f, 0.0268140509724617f};
     const V aw = vabs(w);
     const V hi = w * w;
     // lo is hi's rounding error; 0 where w^2 overflows (exp is 0 there anyway)
     const V lo = vsel(vlt(hi, vset(1e30f)), vfma(aw, aw, -hi), vset(0.0f));
     const V e = vexp_nonpositive(-hi);
     const V gauss = vfma(-e, lo, e);
-    const V small = vfma(-w, poly5(hi, kP), vset(1.0f));
     const V t = vset(1.0f) / vfma(vset(0.5f), aw, vset(1.0f));
     const V tail = gauss * poly11(t, kR);
-    const V big = vsel(vgt(w, vset(0.0f)), tail, vset(2.0f) - tail);
-    return {vsel(vlt(aw, vset(0.5f)), small, big), gauss};
+    return {vsel(vgt(w, vset(0.0f)), tail, vset(2.0f) - tail), gauss};
 }
 
 // The numbers of a function: pow's exponent (p), leaky_relu's slope, elu's alpha,
