@@ -121,6 +121,7 @@ class Op:
 
 
 LABELS = np.array([3, 0, 4, 1])  # for [4, 5] logits
+CONDITION = np.array([True, False, False, True])  # broadcasts against [..., 4]
 
 # Indices of the indexing rows. An element is read at most twice: two gradients add up
 # the same in any order, so both libraries' sums agree to the last bit.
@@ -262,6 +263,58 @@ OPS = [
     unary("F.tanh", F.tanh, ("nn.functional.tanh",), uniform(-8, 8), torch=lambda T, x: T.tanh(x)),
     unary("F.sigmoid", F.sigmoid, ("nn.functional.sigmoid",), uniform(-8, 8), torch=lambda T, x: T.sigmoid(x)),
     unary("relu", F.relu, ("nn.functional.relu",), nonzero, torch=lambda T, x: T.relu(x)),
+    # ---- activations and element-wise functions ----
+    # PyTorch's float32 gelu gradient is within 2.6e-7 of the exact one, zavra's within 2e-7:
+    # two ulps between them.
+    unary("gelu", F.gelu, ("nn.functional.gelu",), torch=lambda T, x: T.nn.functional.gelu(x), grad_ulps={"f32": 2}),
+    # PyTorch's 1 + tanh(u) loses digits where tanh is near -1 (its gradient is off by up to
+    # 5e-7 in float32; zavra's sigmoid form keeps them): two ulps there.
+    unary("gelu-tanh", lambda x: F.gelu(x, approximate="tanh"), ("nn.functional.gelu",), uniform(-5, 5),
+          torch=lambda T, x: T.nn.functional.gelu(x, approximate="tanh"), grad_ulps={"f32": 2}),
+    unary("silu", F.silu, ("nn.functional.silu",), uniform(-8, 8), torch=lambda T, x: T.nn.functional.silu(x)),
+    unary("softplus", F.softplus, ("nn.functional.softplus",), uniform(-8, 8),
+          torch=lambda T, x: T.nn.functional.softplus(x)),
+    # beta * x crosses the threshold inside the domain: the linear side is taken as in PyTorch.
+    unary("softplus-beta-threshold", lambda x: F.softplus(x, beta=2.0, threshold=3.1), ("nn.functional.softplus",),
+          uniform(-4, 4), torch=lambda T, x: T.nn.functional.softplus(x, beta=2.0, threshold=3.1)),
+    unary("leaky_relu", F.leaky_relu, ("nn.functional.leaky_relu",), nonzero,
+          torch=lambda T, x: T.nn.functional.leaky_relu(x)),
+    unary("leaky_relu-0.2", lambda x: F.leaky_relu(x, negative_slope=0.2), ("nn.functional.leaky_relu",), nonzero,
+          torch=lambda T, x: T.nn.functional.leaky_relu(x, 0.2)),
+    unary("elu", F.elu, ("nn.functional.elu",), nonzero, torch=lambda T, x: T.nn.functional.elu(x)),
+    unary("elu-alpha", lambda x: F.elu(x, alpha=0.5), ("nn.functional.elu",), nonzero,
+          torch=lambda T, x: T.nn.functional.elu(x, alpha=0.5)),
+    method("log1p", uniform(-0.9, 8)),
+    method("expm1", uniform(-5, 5)),
+    method("erf", uniform(-3, 3)),
+    *[unary(f"zavra.{name}", getattr(zavra, name), (f"zavra_core.{name}", f"zavra.{name}"), domain,
+            torch=lambda T, x, name=name: getattr(T, name)(x))
+      for name, domain in (("log1p", uniform(-0.9, 8)), ("expm1", uniform(-5, 5)), ("erf", uniform(-3, 3)))],
+    unary("clamp", lambda x: x.clamp(-0.55, 0.65), ("Tensor.clamp",), torch=lambda T, x: x.clamp(-0.55, 0.65)),
+    unary("clamp-min", lambda x: x.clamp(min=0.1), ("Tensor.clamp",), torch=lambda T, x: x.clamp(min=0.1)),
+    unary("clip-max", lambda x: x.clip(max=0.3), ("Tensor.clip",), torch=lambda T, x: x.clip(max=0.3)),
+    Op("clamp-tensor-bounds", lambda x, lo, hi: x.clamp(lo, hi), lambda T, x, lo, hi: x.clamp(lo, hi),
+       ((3, 4), (3, 4), (3, 4)), ("Tensor.clamp",), (normal, uniform(-1.5, -0.2), uniform(0.2, 1.5))),
+    Op("maximum", zavra.maximum, lambda T, a, b: T.maximum(a, b), ((3, 4), (3, 4)),
+       ("zavra.maximum", "zavra_core.maximum"), broadcast=((3, 1, 4), (5, 4))),
+    Op("minimum", zavra.minimum, lambda T, a, b: T.minimum(a, b), ((3, 4), (3, 4)),
+       ("zavra.minimum", "zavra_core.minimum"), broadcast=((3, 1, 4), (5, 4))),
+    Op("where", lambda a, b: zavra.where(CONDITION, a, b), lambda T, a, b: T.where(T.from_numpy(CONDITION), a, b),
+       ((3, 4), (3, 4)), ("zavra.where", "zavra_core.where"), broadcast=((3, 1, 4), (5, 4))),
+    unary("where-number", lambda x: zavra.where(Tensor(CONDITION, dtype="bool"), 0.5, x), ("zavra.where",), shape=(3, 4),
+          torch=lambda T, x: T.where(T.from_numpy(CONDITION), 0.5, x)),
+    unary("masked_fill", lambda x: x.masked_fill(CONDITION, -1.5), ("Tensor.masked_fill",), shape=(3, 4),
+          torch=lambda T, x: x.masked_fill(T.from_numpy(CONDITION), -1.5)),
+    Op("pow-tensor", lambda a, b: a**b, lambda T, a, b: a**b, ((3, 4), (3, 4)), ("Tensor.__pow__",),
+       (uniform(0.5, 2), uniform(-2, 2)), broadcast=((3, 1, 4), (5, 4))),
+    unary("rpow-number", lambda x: 2.5**x, ("Tensor.__rpow__",), uniform(-3, 3), torch=lambda T, x: 2.5**x),
+    unary("rsub-number", lambda x: 1.5 - x, ("Tensor.__rsub__",)),
+    unary("to-float", lambda x: (x.float() * 1.5).to(x.dtype), ("Tensor.float", "Tensor.to"),
+          torch=lambda T, x: (x.float() * 1.5).to(x.dtype)),
+    unary("astype-half", lambda x: (x.half() * 1.5).astype(x.dtype), ("Tensor.half", "Tensor.astype"),
+          torch=lambda T, x: (x.half() * 1.5).to(x.dtype)),
+    unary("to-bfloat16-like", lambda x: (x.bfloat16() * 1.5).to(x), ("Tensor.bfloat16", "Tensor.to"),
+          torch=lambda T, x: (x.bfloat16() * 1.5).to(x.dtype)),
     # ---- shapes and layouts ----
     unary("reshape-split", lambda x: x.reshape([2, 3, 4]), ("Tensor.reshape",), shape=(2, 12),
           torch=lambda T, x: x.reshape(2, 3, 4), layout_refused=True),
@@ -549,8 +602,6 @@ NOT_DIFFERENTIABLE = {
     # Logical operations on bool tensors.
     "Tensor.__and__", "Tensor.__or__", "Tensor.__xor__", "Tensor.__rand__", "Tensor.__ror__", "Tensor.__rxor__",
     "Tensor.__invert__",
-    # A number raised to a tensor is refused (TypeError): only `t ** number` exists.
-    "Tensor.__rpow__",
     # Data out, the tape and constant fills (they record nothing).
     "Tensor.to_numpy", "Tensor.grad", "Tensor.backward", "Tensor.clear_graph",
     "Tensor.zeros_like", "Tensor.ones_like",

@@ -57,7 +57,8 @@ def test_module_layout():
     assert zavra_core.__all__ == ["Tensor", "nn"]
     assert nn.__all__ == ["functional"]
     assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "layer_norm",
-                                     "rms_norm", "embedding", "tanh", "sigmoid"]
+                                     "rms_norm", "embedding", "gelu", "silu", "softplus", "leaky_relu", "elu", "tanh",
+                                     "sigmoid"]
     assert (nn.__name__, nn.functional.__name__) == ("nn", "functional")
     assert zavra_core.Tensor is Tensor and nn.functional.relu.__name__ == "relu"
     assert zavra_core.__doc__.startswith("Tensors with reverse-mode automatic differentiation")
@@ -133,7 +134,8 @@ def test_package_reexports():
     assert zavra.Tensor is Tensor and zavra.nn.functional.relu is nn.functional.relu
     assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed",
                             "cat", "stack", "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like",
-                            "ones_like", "full_like", "rand_like", "randn_like", "take_along_axis"]
+                            "ones_like", "full_like", "rand_like", "randn_like", "take_along_axis", "where",
+                            "maximum", "minimum", "log1p", "expm1", "erf"]
     import zavra.nn.functional as F
 
     # dropout is written in Python (it draws its mask from the thread's generator).

@@ -24,6 +24,9 @@ extern PyMethodDef reduction_methods[];   // reductions.cpp
 extern PyMethodDef indexing_methods[];     // indexing.cpp
 extern PyMethodDef indexing_functions[];   // indexing.cpp
 extern PyMethodDef indexing_functional[];  // indexing.cpp
+extern PyMethodDef cast_methods[];        // casts.cpp
+extern PyMethodDef cast_functions[];      // casts.cpp
+extern PyMethodDef activation_functions[];  // activations.cpp
 
 // Ends with an entry whose name is null.
 extern const OpFamily op_families[];

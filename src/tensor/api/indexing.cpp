@@ -30,12 +30,12 @@ using Offsets = std::vector<std::ptrdiff_t>;
 
 // A strided window of the input (integers, slices, None): `offset` and `strides` place
 // it in the row-major layout of the input's shape.
-struct WindowNode final : autograd::BackwardOp {
+struct StridedViewNode final : autograd::BackwardOp {
     Shape input_shape;
     Strides strides;
     std::ptrdiff_t offset;
     std::size_t input_id;
-    WindowNode(Shape s, Strides st, std::ptrdiff_t o, std::size_t id)
+    StridedViewNode(Shape s, Strides st, std::ptrdiff_t o, std::size_t id)
         : input_shape(std::move(s)), strides(std::move(st)), offset(o), input_id(id) {}
 
     // d(x[window]) = g in the window, 0 elsewhere
@@ -71,7 +71,7 @@ Result<Tensor> take_window(const Tensor& t, std::ptrdiff_t shift, const Shape& s
                            std::ptrdiff_t rm_offset, const Strides& rm_strides) {
     return record({&t}, [&]() -> Result<cpu::CpuStorage> { return t.data().window(shift, shape, strides); },
                   [&](const StoragePtr&, const std::size_t* id) -> Node {
-                      return std::make_unique<WindowNode>(t.data().shape(), rm_strides, rm_offset, id[0]);
+                      return std::make_unique<StridedViewNode>(t.data().shape(), rm_strides, rm_offset, id[0]);
                   });
 }
 

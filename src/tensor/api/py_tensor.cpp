@@ -165,6 +165,15 @@ Result<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return wrap_as(type, Tensor::leaf(std::move(storage), requires_grad));
 }
 
+}  // namespace
+
+Result<DType> dtype_argument(PyObject* dtype) {
+    ZAVRA_TRY(name, dtype_name(dtype));
+    return dtype_from_object(name.get());
+}
+
+namespace {
+
 PyObject* tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::guard([&] { return construct(type, args, kwargs); });
 }
@@ -454,6 +463,28 @@ constexpr const char* kSigmoidDoc =
     ">>> Tensor([0.0]).sigmoid().to_numpy()\n"
     "array([0.5], dtype=float32)";
 
+constexpr const char* kLog1pDoc =
+    "log1p($self)\n--\n\n"
+    "log(1 + x) of each element, accurate for x near 0 (where 1 + x would lose x's digits);\n"
+    "-inf at -1, nan below. SLEEF's 1-ulp log1p in float32 (16-bit data: computed in\n"
+    "float32, rounded once). Recorded: d(log1p x) = g / (1 + x). Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1e-8]).log1p().to_numpy()\n"
+    "array([0.e+00, 1.e-08], dtype=float32)";
+constexpr const char* kExpm1Doc =
+    "expm1($self)\n--\n\n"
+    "exp(x) - 1 of each element, accurate for x near 0. SLEEF's 1-ulp expm1 in float32\n"
+    "(16-bit data: computed in float32, rounded once). Recorded: d(expm1 x) = g * exp(x).\n"
+    "Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1e-8]).expm1().to_numpy()\n"
+    "array([0.e+00, 1.e-08], dtype=float32)";
+constexpr const char* kErfDoc =
+    "erf($self)\n--\n\n"
+    "The error function of each element. SLEEF's 1-ulp erf in float32 (16-bit data:\n"
+    "computed in float32, rounded once). Recorded: d(erf x) = g * 2/sqrt(pi) * exp(-x^2).\n"
+    "Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1.0]).erf().to_numpy()\n"
+    "array([0.       , 0.8427008], dtype=float32)";
+
 std::vector<PyMethodDef> all_methods() {
     std::vector<PyMethodDef> methods = {
         {"to_numpy", method_to_numpy, METH_NOARGS, docs::kTensorToNumpy},
@@ -472,6 +503,9 @@ std::vector<PyMethodDef> all_methods() {
         {"sqrt", method_math<UnaryOp::Sqrt>, METH_NOARGS, kSqrtDoc},
         {"tanh", method_math<UnaryOp::Tanh>, METH_NOARGS, kTanhDoc},
         {"sigmoid", method_math<UnaryOp::Sigmoid>, METH_NOARGS, kSigmoidDoc},
+        {"log1p", method_math<UnaryOp::Log1p>, METH_NOARGS, kLog1pDoc},
+        {"expm1", method_math<UnaryOp::Expm1>, METH_NOARGS, kExpm1Doc},
+        {"erf", method_math<UnaryOp::Erf>, METH_NOARGS, kErfDoc},
     };
     for (PyMethodDef* m = reflected_methods; m->ml_name; ++m) methods.push_back(*m);
     for (const OpFamily* family = op_families; family->name; ++family) {
@@ -545,6 +579,9 @@ constexpr char kLogName[] = "log()";
 constexpr char kSqrtName[] = "sqrt()";
 constexpr char kTanhName[] = "tanh()";
 constexpr char kSigmoidName[] = "sigmoid()";
+constexpr char kLog1pName[] = "log1p()";
+constexpr char kExpm1Name[] = "expm1()";
+constexpr char kErfName[] = "erf()";
 
 }  // namespace
 
@@ -588,6 +625,21 @@ PyMethodDef math_functions[] = {
      ">>> from zavra_core import sigmoid\n"
      ">>> sigmoid(Tensor([0.0])).to_numpy()\n"
      "array([0.5], dtype=float32)"},
+    {"log1p", as_cfunction(function_math<UnaryOp::Log1p, kLog1pName>), METH_FASTCALL | METH_KEYWORDS,
+     "log1p(input)\n--\n\nThe same as input.log1p().\n\n"
+     ">>> from zavra_core import log1p\n"
+     ">>> log1p(Tensor([0.0])).to_numpy()\n"
+     "array([0.], dtype=float32)"},
+    {"expm1", as_cfunction(function_math<UnaryOp::Expm1, kExpm1Name>), METH_FASTCALL | METH_KEYWORDS,
+     "expm1(input)\n--\n\nThe same as input.expm1().\n\n"
+     ">>> from zavra_core import expm1\n"
+     ">>> expm1(Tensor([0.0])).to_numpy()\n"
+     "array([0.], dtype=float32)"},
+    {"erf", as_cfunction(function_math<UnaryOp::Erf, kErfName>), METH_FASTCALL | METH_KEYWORDS,
+     "erf(input)\n--\n\nThe same as input.erf().\n\n"
+     ">>> from zavra_core import erf\n"
+     ">>> erf(Tensor([0.0])).to_numpy()\n"
+     "array([0.], dtype=float32)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,6 +27,10 @@ PyTypeObject* tensor_type();
 
 inline bool is_tensor(PyObject* o) { return Py_TYPE(o) == tensor_type(); }
 
+// The element type a dtype argument names: a name ('float32', 'f32', ...), a NumPy or
+// ml_dtypes type. ValueError for anything else.
+Result<DType> dtype_argument(PyObject* dtype);
+
 // Wraps a record in a new Python Tensor.
 Result<py::PyRef> wrap(Tensor tensor);
 

@@ -186,11 +186,12 @@ public:
     Result<CpuStorage> logical_xor(const CpuStorage& other) const;
     Result<CpuStorage> logical_not() const;
 
-    // Math functions (storage/math): `param` is the operation's number (pow's exponent).
+    // Math functions (storage/math): `param` and `param2` are the operation's numbers
+    // (pow's exponent, softplus's beta and threshold, clamp's bounds).
     // The gradient is computed from the incoming gradient, the input and the result.
-    Result<CpuStorage> unary(simd::UnaryOp op, float param) const;
+    Result<CpuStorage> unary(simd::UnaryOp op, float param, float param2 = 0.0f) const;
     static Result<CpuStorage> backward_unary(simd::UnaryOp op, const CpuStorage& grad, const CpuStorage& input,
-                                             const CpuStorage& result, float param);
+                                             const CpuStorage& result, float param, float param2 = 0.0f);
 
     // Functional (storage/functional) and gradient kernels (storage/backward).
     Result<CpuStorage> relu() const;
