@@ -16,6 +16,7 @@
 #include "binding/threads.hpp"
 #include "engine/cpu/simd/kernel_table.hpp"
 #include "nn/functional/rows.hpp"
+#include "support/interrupt.hpp"
 #include "support/messages.hpp"
 #include "tensor/api/axis_args.hpp"
 #include "tensor/api/py_tensor.hpp"
@@ -70,42 +71,44 @@ Result<Upstream> upstream_of(const StoragePtr& grad, Reduction reduction, double
 
 // Float32 rows handed to `fn(x, first_row, count)` in groups: a float32 row-major input is
 // read in place, a 16-bit row-major one widened a group at a time (a large batch is never
-// copied whole), any other layout copied once with the class axis innermost.
+// copied whole), any other layout copied once with the class axis innermost. An interrupt
+// is polled between groups; false when it stopped the work.
 constexpr std::size_t kGroupFloats = 1 << 16;
 
 template <class Fn>
-void for_row_groups(const FloatData& data, const Strides& layout, std::size_t rows, std::size_t cols, Fn&& fn) {
-    if (!rows) return;
-    const bool in_order = is_row_major(data.shape, layout) && is_row_major(data.shape, data.strides);
-    if (!in_order || data.dtype == DType::F32) {
-        std::vector<float> scratch;
-        fn(rows_f32(data, layout, scratch), std::size_t{0}, rows);
-        return;
-    }
+bool for_row_groups(const FloatData& data, const Strides& layout, std::size_t rows, std::size_t cols, Fn&& fn) {
+    if (!rows) return true;
+    const bool widen = data.dtype != DType::F32 && is_row_major(data.shape, layout) &&
+                       is_row_major(data.shape, data.strides);
     const std::size_t group = std::max<std::size_t>(1, kGroupFloats / std::max<std::size_t>(cols, 1));
-    std::vector<float> buffer(std::min(group, rows) * cols);
+    std::vector<float> scratch, buffer(widen ? std::min(group, rows) * cols : 0);
+    const float* all = widen ? nullptr : rows_f32(data, layout, scratch);
     const auto& table = cpu::simd::kernels();
     const auto* bits = reinterpret_cast<const std::uint16_t*>(data.origin);
     for (std::size_t r = 0; r < rows; r += group) {
         const std::size_t n = std::min(group, rows - r);
-        if (data.dtype == DType::F16) table.widen_f16(bits + r * cols, buffer.data(), n * cols);
-        else table.widen_bf16(bits + r * cols, buffer.data(), n * cols);
-        fn(static_cast<const float*>(buffer.data()), r, n);
+        const float* x = all ? all + r * cols : buffer.data();
+        if (!all && data.dtype == DType::F16) table.widen_f16(bits + r * cols, buffer.data(), n * cols);
+        else if (!all) table.widen_bf16(bits + r * cols, buffer.data(), n * cols);
+        fn(x, r, n);
+        if (interrupt::stop_requested(n * std::max<std::size_t>(cols, 1))) return false;
     }
+    return true;
 }
 
 // Writes a gradient of `shape` (class axis innermost in `layout`) into a new row-major
 // storage of `dtype`: `fill(x, first, count, out)` computes float32 rows, straight into the
 // result when it is float32 row-major, through a group buffer when 16-bit.
 template <class Fill>
-cpu::CpuStorage class_gradient(const FloatData& input, const Strides& layout, std::size_t rows, std::size_t cols,
+Result<cpu::CpuStorage> class_gradient(const FloatData& input, const Strides& layout, std::size_t rows, std::size_t cols,
                                Fill&& fill) {
     NewStorage result = new_storage(input.dtype, input.shape, row_major_strides(input.shape));
     const bool row_major = is_row_major(input.shape, layout);
     std::vector<float> full, group;
     if (!row_major) full.resize(rows * cols);
     float* direct = row_major && input.dtype == DType::F32 ? reinterpret_cast<float*>(result.data) : nullptr;
-    for_row_groups(input, layout, rows, cols, [&](const float* x, std::size_t first, std::size_t count) {
+    const bool finished = for_row_groups(input, layout, rows, cols, [&](const float* x, std::size_t first,
+                                                                        std::size_t count) {
         float* out;
         if (!row_major) out = full.data() + first * cols;
         else if (direct) out = direct + first * cols;
@@ -113,6 +116,7 @@ cpu::CpuStorage class_gradient(const FloatData& input, const Strides& layout, st
         fill(x, first, count, out);
         if (row_major && !direct) cpu::store_float32(out, input.dtype, result.data + first * cols * 2, count * cols);
     });
+    if (!finished) return interrupt::stop_error();
     if (!row_major) store_row_major(full.data(), layout, input.shape, input.dtype, result.data);
     return std::move(result.storage);
 }
@@ -225,8 +229,8 @@ struct ClassLossNode final : autograd::BackwardOp {
             if (!b.empty()) b[r] = static_cast<float>(s * smoothing / c_classes);
             c[r] = static_cast<float>(s * (1.0 - smoothing) * wy);
         }
-        cpu::CpuStorage result = class_gradient(in, layout, rows, cols, [&](const float* x, std::size_t first,
-                                                                            std::size_t count, float* out) {
+        Result<cpu::CpuStorage> result = class_gradient(in, layout, rows, cols, [&](const float* x, std::size_t first,
+                                                                                    std::size_t count, float* out) {
             if (log_input) {
                 std::fill(out, out + count * cols, 0.0f);
                 for (std::size_t q = 0; q < count; ++q) {
@@ -239,7 +243,8 @@ struct ClassLossNode final : autograd::BackwardOp {
                                     {a.data() + first, b.empty() ? nullptr : b.data() + first, c.data() + first}, out,
                                     count, cols);
         });
-        return ctx.accumulate(input_id, make_storage(std::move(result)));
+        if (!result) return std::move(result).error();
+        return ctx.accumulate(input_id, make_storage(std::move(*result)));
     }
 };
 
@@ -262,7 +267,8 @@ Result<Tensor> class_loss(const Tensor& input, ClassTargets target, const ClassL
             std::vector<float> each(o.reduction == Reduction::None ? rows : 0);
             double total = 0.0;
             const std::int64_t* labels = target.labels.data();
-            for_row_groups(p.data, p.layout, rows, cols, [&](const float* x, std::size_t first, std::size_t count) {
+            const bool finished = for_row_groups(p.data, p.layout, rows, cols, [&](const float* x, std::size_t first,
+                                                                                   std::size_t count) {
                 if (!log_input) {
                     logsumexp_rows(x, count, cols, w, maxima.data() + first, log_sums.data() + first,
                                    smooth.empty() ? nullptr : smooth.data() + first);
@@ -287,6 +293,7 @@ Result<Tensor> class_loss(const Tensor& input, ClassTargets target, const ClassL
                     else each[r] = static_cast<float>(v);
                 }
             });
+            if (!finished) return interrupt::stop_error();
             if (o.reduction == Reduction::None) return cpu::CpuStorage::from_float32(each.data(), target.shape, p.data.dtype);
             // All targets ignored: 0 / 0, NaN, as PyTorch gives.
             return scalar_storage(p.data.dtype, o.reduction == Reduction::Mean ? total / denominator : total);
