@@ -444,6 +444,8 @@ ERRORS = {
                                "whole numbers, got 1.5 at position 1", "target"),
     "labels-tensor-nan": (lambda: F.nll_loss(Tensor(LOGITS), Tensor([0.0, np.nan, 2.0])), ValueError,
                           "whole numbers, got nan", "target"),
+    "labels-tensor-huge": (lambda: F.cross_entropy(Tensor(LOGITS), Tensor([0.0, 1e20, 2.0])), ValueError,
+                           "label 1e\\+20 at position 1 is out of range", "target"),
     "labels-tensor-bool": (lambda: F.cross_entropy(Tensor(LOGITS), Tensor(np.ones(3, bool), dtype="bool")), TypeError,
                            "not bool", "target"),
     "labels-none": (lambda: F.cross_entropy(Tensor(LOGITS), None), TypeError, "integer dtype", "target"),

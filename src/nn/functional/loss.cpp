@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -31,10 +32,11 @@ cpu::CpuStorage scalar_storage(DType dtype, double value) {
     return cpu::CpuStorage::from_float32(&f, Shape{}, dtype);
 }
 
+// A number as a message shows it: 1.5, -1, 1e+20, nan.
 std::string number_text(double v) {
-    std::string s = std::to_string(v);
-    while (s.size() > 1 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
-    return s;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.8g", v);
+    return text;
 }
 
 // A float tensor's values widened to float32, row-major.
@@ -843,6 +845,11 @@ Result<ClassTargets> labels_from_tensor(const Tensor& t) {
             return Error::value("class indices must be whole numbers, got " + number_text(static_cast<double>(v)) +
                                 " at position " + std::to_string(i));
         }
+        // Beyond the integer range the conversion would be undefined; no class is that large.
+        if (std::fabs(v) >= 9.2e18f) {
+            return Error::value("label " + number_text(static_cast<double>(v)) + " at position " + std::to_string(i) +
+                                " is out of range");
+        }
         out.labels[i] = static_cast<std::int64_t>(v);
     }
     return out;
@@ -1036,8 +1043,9 @@ PyMethodDef cross_entropy_def = {
     "The result has the input's element type (16-bit types compute in float32). `logits` and\n"
     "`labels` are older names of `input` and `target`. `size_average` and `reduce` are\n"
     "deprecated and map to `reduction` as in PyTorch.\n\n"
-    "Raises ValueError for a class index out of range (naming it and the class count), for\n"
-    "shapes that do not match (naming both), or an unknown `reduction`; TypeError for a bool\n"
+    "`weight` gets no gradient. Raises ValueError for a class index out of range (naming it\n"
+    "and the class count), for shapes that do not match (naming both), or an unknown\n"
+    "`reduction`; TypeError for a bool\n"
     "input or labels that are not integers. Recorded: the logits' gradient is\n"
     "softmax(x) * ((1 - e) w_y + e sum(w) / C) - (1 - e) w_y onehot(y) - e w / C per row,\n"
     "times the upstream gradient (over the mean's denominator); no gradient for ignored rows.\n\n"
