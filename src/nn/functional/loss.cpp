@@ -468,8 +468,12 @@ const char* pointwise_name(Pointwise kind) {
 
 inline float sign_of(float d) { return static_cast<float>((d > 0.0f) - (d < 0.0f)); }
 
-// softplus(-x) = log(1 + exp(-x)), for any x: max(-x, 0) + log1p(exp(-|x|)).
-inline float softplus_neg(float x) { return std::max(-x, 0.0f) + std::log1p(std::exp(-std::fabs(x))); }
+// What a loss sees of one element: input x, target t, pos_weight pw (1 without), the
+// parameter (beta, delta) and its inverse, and for the logistic losses softplus(-x) and
+// sigmoid(x), computed beforehand in blocks through the vector exp and log.
+struct At {
+    float x, t, pw, param, inverse, softplus, sigmoid;
+};
 
 // Each loss element by element: its value and its derivatives in input (dx) and target (dt).
 template <Pointwise K>
@@ -477,71 +481,64 @@ struct Elem;
 
 template <>
 struct Elem<Pointwise::Mse> {
-    static float value(float x, float t, float, float) { return (x - t) * (x - t); }
+    static float value(const At& a) { return (a.x - a.t) * (a.x - a.t); }
     // d(x - t)^2 = (2 (x - t), -2 (x - t))
-    static float dx(float x, float t, float, float) { return 2.0f * (x - t); }
-    static float dt(float x, float t, float, float) { return -2.0f * (x - t); }
+    static float dx(const At& a) { return 2.0f * (a.x - a.t); }
+    static float dt(const At& a) { return -2.0f * (a.x - a.t); }
 };
 
 template <>
 struct Elem<Pointwise::L1> {
-    static float value(float x, float t, float, float) { return std::fabs(x - t); }
+    static float value(const At& a) { return std::fabs(a.x - a.t); }
     // d|x - t| = (sign(x - t), -sign(x - t)), 0 where they are equal
-    static float dx(float x, float t, float, float) { return sign_of(x - t); }
-    static float dt(float x, float t, float, float) { return -sign_of(x - t); }
+    static float dx(const At& a) { return sign_of(a.x - a.t); }
+    static float dt(const At& a) { return -sign_of(a.x - a.t); }
 };
 
+// beta > 0 here: smooth_l1_loss with beta 0 is l1_loss.
 template <>
 struct Elem<Pointwise::SmoothL1> {
-    static float value(float x, float t, float, float beta) {
-        const float d = std::fabs(x - t);
-        return d < beta ? 0.5f * d * d / beta : d - 0.5f * beta;
+    // Both sides computed and one selected, clamps for the derivative: no branch on the data.
+    static float value(const At& a) {
+        const float d = std::fabs(a.x - a.t);
+        const float inside = 0.5f * d * d * a.inverse, outside = d - 0.5f * a.param;
+        return d < a.param ? inside : outside;
     }
-    // d smooth_l1 = d / beta inside [-beta, beta], sign(d) outside (d = x - t); sign(d) for beta 0
-    static float dx(float x, float t, float, float beta) {
-        const float d = x - t;
-        return d < -beta ? -1.0f : d > beta ? 1.0f : (beta == 0.0f ? 0.0f : d / beta);
-    }
-    static float dt(float x, float t, float p, float beta) { return -dx(x, t, p, beta); }
+    // d smooth_l1 = d / beta inside [-beta, beta], sign(d) outside (d = x - t)
+    static float dx(const At& a) { return std::min(std::max((a.x - a.t) * a.inverse, -1.0f), 1.0f); }
+    static float dt(const At& a) { return -dx(a); }
 };
 
 template <>
 struct Elem<Pointwise::Huber> {
-    static float value(float x, float t, float, float delta) {
-        const float d = std::fabs(x - t);
-        return d < delta ? 0.5f * d * d : delta * (d - 0.5f * delta);
+    static float value(const At& a) {
+        const float d = std::fabs(a.x - a.t);
+        const float inside = 0.5f * d * d, outside = a.param * (d - 0.5f * a.param);
+        return d < a.param ? inside : outside;
     }
     // d huber = d inside [-delta, delta], delta * sign(d) outside (d = x - t)
-    static float dx(float x, float t, float, float delta) {
-        const float d = x - t;
-        return d < -delta ? -delta : d > delta ? delta : d;
-    }
-    static float dt(float x, float t, float p, float delta) { return -dx(x, t, p, delta); }
+    static float dx(const At& a) { return std::min(std::max(a.x - a.t, -a.param), a.param); }
+    static float dt(const At& a) { return -dx(a); }
 };
 
 template <>
 struct Elem<Pointwise::BceWithLogits> {
     // (1 - t) x + l softplus(-x), l = (pw - 1) t + 1: no log of 0, no overflow for any x.
-    static float value(float x, float t, float pw, float) {
-        return (1.0f - t) * x + ((pw - 1.0f) * t + 1.0f) * softplus_neg(x);
-    }
+    static float value(const At& a) { return (1.0f - a.t) * a.x + ((a.pw - 1.0f) * a.t + 1.0f) * a.softplus; }
     // d = ((pw t + 1 - t) sigmoid(x) - pw t, -x + (pw - 1) softplus(-x))
-    static float dx(float x, float t, float pw, float) {
-        const float s = 1.0f / (1.0f + std::exp(-x));
-        return (pw * t + 1.0f - t) * s - pw * t;
-    }
-    static float dt(float x, float, float pw, float) { return -x + (pw - 1.0f) * softplus_neg(x); }
+    static float dx(const At& a) { return (a.pw * a.t + 1.0f - a.t) * a.sigmoid - a.pw * a.t; }
+    static float dt(const At& a) { return -a.x + (a.pw - 1.0f) * a.softplus; }
 };
 
 template <>
 struct Elem<Pointwise::Bce> {
     // -(t log x + (1 - t) log(1 - x)), each logarithm clamped at -100 as PyTorch does.
-    static float value(float x, float t, float, float) {
-        return -(t * std::max(std::log(x), -100.0f) + (1.0f - t) * std::max(std::log1p(-x), -100.0f));
+    static float value(const At& a) {
+        return -(a.t * std::max(std::log(a.x), -100.0f) + (1.0f - a.t) * std::max(std::log1p(-a.x), -100.0f));
     }
     // d = ((x - t) / max(x (1 - x), 1e-12), log(1 - x) - log(x))
-    static float dx(float x, float t, float, float) { return (x - t) / std::max((1.0f - x) * x, 1e-12f); }
-    static float dt(float x, float, float, float) { return std::log1p(-x) - std::log(x); }
+    static float dx(const At& a) { return (a.x - a.t) / std::max((1.0f - a.x) * a.x, 1e-12f); }
+    static float dt(const At& a) { return std::log1p(-a.x) - std::log(a.x); }
 };
 
 struct PointwiseData {
@@ -553,30 +550,86 @@ struct PointwiseData {
     float param;
 };
 
+// softplus(-x) = max(-x, 0) + log1p(exp(-|x|)) and sigmoid(x) for a block of x, through
+// the vector exp and log; log1p(e) as log(u) * e / (u - 1), u = 1 + e, keeps its digits
+// where e is tiny.
+constexpr std::size_t kLogisticBlock = 512;
+
+void logistic_parts(const float* x, std::size_t n, float* softplus, float* sigmoid) {
+    float neg[kLogisticBlock], e[kLogisticBlock], u[kLogisticBlock];
+    for (std::size_t k = 0; k < n; ++k) neg[k] = -std::fabs(x[k]);
+    exp_f32(neg, e, n);
+    for (std::size_t k = 0; k < n; ++k) u[k] = 1.0f + e[k];
+    log_f32(u, neg, n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const float log1p = u[k] == 1.0f ? e[k] : neg[k] * e[k] / (u[k] - 1.0f);
+        softplus[k] = std::max(-x[k], 0.0f) + log1p;
+        sigmoid[k] = (x[k] >= 0.0f ? 1.0f : e[k]) / u[k];
+    }
+}
+
+// The elements go in blocks: the logistic parts of a block first, then plain loops over it
+// that the compiler vectorises (no accumulation across elements inside them).
 template <Pointwise K>
 double pointwise_values(const PointwiseData& d, float* each) {
+    const float inverse = d.param > 0.0f ? 1.0f / d.param : 0.0f;
+    float softplus[kLogisticBlock] = {}, sigmoid[kLogisticBlock] = {}, block[kLogisticBlock];
     double total = 0.0;
-    for (std::size_t i = 0; i < d.n; ++i) {
-        float v = Elem<K>::value(d.x[i], d.t[i], d.pw ? d.pw[i] : 1.0f, d.param);
-        if (d.w) v *= d.w[i];
-        if (each) each[i] = v;
-        else total += static_cast<double>(v);
+    for (std::size_t i0 = 0; i0 < d.n; i0 += kLogisticBlock) {
+        const std::size_t m = std::min(kLogisticBlock, d.n - i0);
+        if constexpr (K == Pointwise::BceWithLogits) logistic_parts(d.x + i0, m, softplus, sigmoid);
+        float* out = each ? each + i0 : block;
+        const float* x = d.x + i0;
+        const float* t = d.t + i0;
+        for (std::size_t k = 0; k < m; ++k) {
+            const At at{x[k], t[k], d.pw ? d.pw[i0 + k] : 1.0f, d.param, inverse, softplus[k], sigmoid[k]};
+            out[k] = Elem<K>::value(at);
+        }
+        if (d.w) {
+            for (std::size_t k = 0; k < m; ++k) out[k] *= d.w[i0 + k];
+        }
+        if (!each) {
+            for (std::size_t k = 0; k < m; ++k) total += static_cast<double>(out[k]);
+        }
     }
     return total;
 }
 
 template <Pointwise K>
 void pointwise_grads(const PointwiseData& d, const Upstream& up, float* gx, float* gt) {
-    for (std::size_t i = 0; i < d.n; ++i) {
-        const float s = up.at(i) * (d.w ? d.w[i] : 1.0f);
-        const float pw = d.pw ? d.pw[i] : 1.0f;
-        if (gx) gx[i] = s * Elem<K>::dx(d.x[i], d.t[i], pw, d.param);
-        if (gt) gt[i] = s * Elem<K>::dt(d.x[i], d.t[i], pw, d.param);
+    const float inverse = d.param > 0.0f ? 1.0f / d.param : 0.0f;
+    float softplus[kLogisticBlock] = {}, sigmoid[kLogisticBlock] = {}, scale[kLogisticBlock];
+    for (std::size_t i0 = 0; i0 < d.n; i0 += kLogisticBlock) {
+        const std::size_t m = std::min(kLogisticBlock, d.n - i0);
+        if constexpr (K == Pointwise::BceWithLogits) logistic_parts(d.x + i0, m, softplus, sigmoid);
+        const float* x = d.x + i0;
+        const float* t = d.t + i0;
+        for (std::size_t k = 0; k < m; ++k) scale[k] = up.each ? up.each[i0 + k] : up.scalar;
+        if (d.w) {
+            for (std::size_t k = 0; k < m; ++k) scale[k] *= d.w[i0 + k];
+        }
+        if (gx) {
+            for (std::size_t k = 0; k < m; ++k) {
+                const At at{x[k], t[k], d.pw ? d.pw[i0 + k] : 1.0f, d.param, inverse, softplus[k], sigmoid[k]};
+                gx[i0 + k] = scale[k] * Elem<K>::dx(at);
+            }
+        }
+        if (gt) {
+            for (std::size_t k = 0; k < m; ++k) {
+                const At at{x[k], t[k], d.pw ? d.pw[i0 + k] : 1.0f, d.param, inverse, softplus[k], sigmoid[k]};
+                gt[i0 + k] = scale[k] * Elem<K>::dt(at);
+            }
+        }
     }
 }
 
+// smooth_l1_loss with beta 0 is l1_loss, as in PyTorch.
+Pointwise effective(Pointwise kind, float param) {
+    return kind == Pointwise::SmoothL1 && param == 0.0f ? Pointwise::L1 : kind;
+}
+
 double dispatch_values(Pointwise kind, const PointwiseData& d, float* each) {
-    switch (kind) {
+    switch (effective(kind, d.param)) {
         case Pointwise::Mse: return pointwise_values<Pointwise::Mse>(d, each);
         case Pointwise::L1: return pointwise_values<Pointwise::L1>(d, each);
         case Pointwise::SmoothL1: return pointwise_values<Pointwise::SmoothL1>(d, each);
@@ -588,7 +641,7 @@ double dispatch_values(Pointwise kind, const PointwiseData& d, float* each) {
 }
 
 void dispatch_grads(Pointwise kind, const PointwiseData& d, const Upstream& up, float* gx, float* gt) {
-    switch (kind) {
+    switch (effective(kind, d.param)) {
         case Pointwise::Mse: return pointwise_grads<Pointwise::Mse>(d, up, gx, gt);
         case Pointwise::L1: return pointwise_grads<Pointwise::L1>(d, up, gx, gt);
         case Pointwise::SmoothL1: return pointwise_grads<Pointwise::SmoothL1>(d, up, gx, gt);

@@ -30,19 +30,6 @@ bool same_layout(const Shape& shape, const Strides& a, const Strides& b) {
 typedef float f32x4 __attribute__((vector_size(16)));
 typedef std::int32_t i32x4 __attribute__((vector_size(16)));
 
-// out = exp(in), through the element-wise kernels' float32 exp (SLEEF, 1 ulp, in the
-// build this processor runs); `in` and `out` must not overlap.
-void exp_f32(const float* in, float* out, std::size_t n) {
-    if (!n) return;
-    static const cpu::simd::Loop exp_loop =
-        cpu::simd::kernels().unary[static_cast<int>(cpu::simd::UnaryOp::Exp)][static_cast<int>(DType::F32)];
-    float unused = 0.0f;
-    char* const ptrs[3] = {reinterpret_cast<char*>(out), reinterpret_cast<char*>(const_cast<float*>(in)),
-                           reinterpret_cast<char*>(&unused)};
-    const std::ptrdiff_t strides[3] = {sizeof(float), sizeof(float), 0};
-    exp_loop(ptrs, strides, n);
-}
-
 inline f32x4 load4(const float* p) {
     f32x4 v;
     std::memcpy(&v, p, sizeof v);
@@ -116,6 +103,23 @@ void shifted_exp(const float* in, float* out, std::size_t rows, std::size_t cols
 }
 
 }  // namespace
+
+namespace {
+
+void unary_f32(cpu::simd::UnaryOp op, const float* in, float* out, std::size_t n) {
+    if (!n) return;
+    const cpu::simd::Loop loop = cpu::simd::kernels().unary[static_cast<int>(op)][static_cast<int>(DType::F32)];
+    float unused = 0.0f;
+    char* const ptrs[3] = {reinterpret_cast<char*>(out), reinterpret_cast<char*>(const_cast<float*>(in)),
+                           reinterpret_cast<char*>(&unused)};
+    const std::ptrdiff_t strides[3] = {sizeof(float), sizeof(float), 0};
+    loop(ptrs, strides, n);
+}
+
+}  // namespace
+
+void exp_f32(const float* in, float* out, std::size_t n) { unary_f32(cpu::simd::UnaryOp::Exp, in, out, n); }
+void log_f32(const float* in, float* out, std::size_t n) { unary_f32(cpu::simd::UnaryOp::Log, in, out, n); }
 
 NewStorage new_storage(DType dtype, const Shape& shape, const Strides& strides) {
     if (dtype == DType::Bool) throw InternalFailure("Bool reached a float row kernel");

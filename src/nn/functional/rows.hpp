@@ -54,6 +54,11 @@ bool is_row_major(const Shape& shape, const Strides& layout);
 // The value of a one-element float storage (a 0-d loss's gradient), widened to float32.
 float single_value(const cpu::CpuStorage& storage);
 
+// out = exp(in), out = log(in) through the element-wise kernels' float32 functions (SLEEF,
+// 1 ulp, in the build this processor runs); `in` and `out` must not overlap.
+void exp_f32(const float* in, float* out, std::size_t n);
+void log_f32(const float* in, float* out, std::size_t n);
+
 // Row kernels over `rows` contiguous rows of `cols` float32 values (outputs never
 // alias inputs). Gradients: from the incoming gradient `g` and the saved result `y`.
 void softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols);
