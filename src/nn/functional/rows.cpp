@@ -241,10 +241,12 @@ struct Piece {
     std::size_t row, at, len;
 };
 
-// Fills `diff` (kRowBlock elements at most) with x - max(row) from row `r`, column `j` on,
-// crossing into the following rows; `pieces` records which part came from which row.
-// Returns the number filled and advances (r, j).
+// Blocks of exponentials stay in the first-level cache.
 constexpr std::size_t kRowBlock = 1024;
+
+// Fills `diff` (kRowBlock elements at most) with x - shift[row] (minus second[row] too when
+// given) from row `r`, column `j` on, crossing into the following rows; `pieces` records
+// which part came from which row. Returns the number filled and advances (r, j).
 
 std::size_t fill_block(const float* in, std::size_t rows, std::size_t cols, const float* shift, float* diff,
                        std::vector<Piece>& pieces, std::size_t& r, std::size_t& j, const float* second = nullptr) {
