@@ -208,10 +208,83 @@ class _Functional(ModuleType):
     def softmax(input: Tensor, axis: SupportsIndex = -1, dim: SupportsIndex | None = None) -> Tensor: ...
     @staticmethod
     def log_softmax(input: Tensor, axis: SupportsIndex = -1, dim: SupportsIndex | None = None) -> Tensor: ...
+    # ---- losses ----
     @staticmethod
-    def cross_entropy(logits: Tensor, labels: npt.ArrayLike) -> Tensor: ...
+    def cross_entropy(
+        input: Tensor,
+        target: Tensor | npt.ArrayLike,
+        weight: Tensor | None = None,
+        size_average: bool | None = None,
+        ignore_index: SupportsIndex = -100,
+        reduce: bool | None = None,
+        reduction: str = "mean",
+        label_smoothing: float = 0.0,
+        *,
+        logits: Tensor | None = None,
+        labels: Tensor | npt.ArrayLike | None = None,
+    ) -> Tensor: ...
     @staticmethod
-    def mse_loss(prediction: Tensor, target: Tensor) -> Tensor: ...
+    def nll_loss(
+        input: Tensor,
+        target: Tensor | npt.ArrayLike,
+        weight: Tensor | None = None,
+        size_average: bool | None = None,
+        ignore_index: SupportsIndex = -100,
+        reduce: bool | None = None,
+        reduction: str = "mean",
+    ) -> Tensor: ...
+    @staticmethod
+    def binary_cross_entropy_with_logits(
+        input: Tensor,
+        target: Tensor,
+        weight: Tensor | None = None,
+        size_average: bool | None = None,
+        reduce: bool | None = None,
+        reduction: str = "mean",
+        pos_weight: Tensor | None = None,
+    ) -> Tensor: ...
+    @staticmethod
+    def binary_cross_entropy(
+        input: Tensor,
+        target: Tensor,
+        weight: Tensor | None = None,
+        size_average: bool | None = None,
+        reduce: bool | None = None,
+        reduction: str = "mean",
+    ) -> Tensor: ...
+    @staticmethod
+    def mse_loss(
+        input: Tensor,
+        target: Tensor,
+        size_average: bool | None = None,
+        reduce: bool | None = None,
+        reduction: str = "mean",
+        weight: Tensor | None = None,
+        *,
+        prediction: Tensor | None = None,
+    ) -> Tensor: ...
+    @staticmethod
+    def l1_loss(
+        input: Tensor,
+        target: Tensor,
+        size_average: bool | None = None,
+        reduce: bool | None = None,
+        reduction: str = "mean",
+        weight: Tensor | None = None,
+    ) -> Tensor: ...
+    @staticmethod
+    def smooth_l1_loss(
+        input: Tensor,
+        target: Tensor,
+        size_average: bool | None = None,
+        reduce: bool | None = None,
+        reduction: str = "mean",
+        beta: float = 1.0,
+    ) -> Tensor: ...
+    @staticmethod
+    def huber_loss(
+        input: Tensor, target: Tensor, reduction: str = "mean", delta: float = 1.0, weight: Tensor | None = None
+    ) -> Tensor: ...
     @staticmethod
     def layer_norm(
         input: Tensor,

@@ -217,6 +217,78 @@ def torch_dropout(T, x):
     return x * T.from_numpy(draws >= np.float32(DROPOUT_P)) * (1.0 / (1.0 - DROPOUT_P))
 
 
+# Class losses: (name, logits shape, targets, keyword arguments). Targets hold an ignored
+# position (-100, or the ignore_index given) where the row says so.
+LABELS_IGNORED = np.array([3, -100, 4, 1])
+LABELS_SPATIAL = np.array([[0, 2, -100, 1], [2, 2, 0, 1]])  # for [2, 3, 4] logits
+CLASS_WEIGHTS = np.array([0.5, 2.0, 1.0, 1.5, 0.75], np.float32)
+CLASS_LOSSES = [
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"reduction": "mean"}),
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"reduction": "sum"}),
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"reduction": "none"}),
+    ("cross_entropy", (4, 5), LABELS, {"ignore_index": 4, "label_smoothing": 0.2}),
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"weight": CLASS_WEIGHTS, "label_smoothing": 0.1}),
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"weight": CLASS_WEIGHTS, "reduction": "none"}),
+    ("cross_entropy", (2, 3, 4), LABELS_SPATIAL, {"reduction": "none", "label_smoothing": 0.1}),
+    ("cross_entropy", (2, 3, 4), LABELS_SPATIAL, {"weight": CLASS_WEIGHTS[:3]}),
+    ("nll_loss", (4, 5), LABELS_IGNORED, {"weight": CLASS_WEIGHTS}),
+    ("nll_loss", (2, 3, 4), LABELS_SPATIAL, {"reduction": "none"}),
+]
+# Sums over a row's classes (and the mean's division) add a rounding or two per type.
+LOSS_ULPS = {"f32": 4, "f16": 2, "bf16": 2}
+
+
+def class_loss_row(name, shape, labels, kwargs):
+    def torch_kwargs(T, x):
+        return {k: T.tensor(v, dtype=x.dtype) if k == "weight" else v for k, v in kwargs.items()}
+
+    def ours(x):
+        return getattr(F, name)(x, labels, **{k: Tensor(v) if k == "weight" else v for k, v in kwargs.items()})
+
+    def theirs(T, x):
+        return getattr(T.nn.functional, name)(x, T.from_numpy(labels), **torch_kwargs(T, x))
+
+    tag = "-".join(f"{k}" if k == "weight" else f"{k}={v}" for k, v in kwargs.items())
+    rank = labels.ndim if kwargs.get("reduction") == "none" else 0
+    return unary(f"{name}-{'x'.join(map(str, shape))}-{tag}", ours, (f"nn.functional.{name}",), shape=shape,
+                 torch=theirs, result_rank=rank, value_ulps=LOSS_ULPS, grad_ulps=LOSS_ULPS)
+
+
+# Element-wise losses of (input, target): (name, input values, keyword arguments).
+POS_WEIGHT = np.array([0.5, 1.0, 2.0, 3.0], np.float32)  # one per class, the last axis
+ELEMENT_WEIGHT = np.array([[1.0], [0.5], [2.0]], np.float32)
+POINTWISE_LOSSES = [
+    ("mse_loss", normal, {"reduction": "none"}),
+    ("mse_loss", normal, {"reduction": "sum"}),
+    ("l1_loss", normal, {}),
+    ("smooth_l1_loss", normal, {"beta": 0.5}),
+    ("smooth_l1_loss", normal, {"reduction": "none"}),
+    ("huber_loss", normal, {"delta": 0.7}),
+    ("binary_cross_entropy_with_logits", uniform(-6, 6), {}),
+    ("binary_cross_entropy_with_logits", uniform(-6, 6), {"pos_weight": POS_WEIGHT, "weight": ELEMENT_WEIGHT}),
+    ("binary_cross_entropy_with_logits", uniform(-6, 6), {"pos_weight": POS_WEIGHT, "reduction": "none"}),
+    ("binary_cross_entropy", uniform(0.05, 0.95), {"weight": ELEMENT_WEIGHT}),
+]
+
+
+def pointwise_loss_row(name, domain, kwargs):
+    tensors = ("weight", "pos_weight")
+
+    def ours(a, b):
+        return getattr(F, name)(a, b, **{k: Tensor(v) if k in tensors else v for k, v in kwargs.items()})
+
+    def theirs(T, a, b):
+        # PyTorch's regression losses take a weight of the input's shape only.
+        extra = {k: T.tensor(v, dtype=a.dtype).expand(a.shape) if k == "weight" else T.tensor(v, dtype=a.dtype)
+                 if k in tensors else v for k, v in kwargs.items()}
+        return getattr(T.nn.functional, name)(a, b, **extra)
+
+    tag = "-".join(k if k in tensors else f"{k}={v}" for k, v in kwargs.items())
+    return Op(f"{name}-{tag}", ours, theirs, ((3, 4), (3, 4)), (f"nn.functional.{name}",), (domain, uniform(0, 1)),
+              broadcast=REFUSED, result_rank=2 if kwargs.get("reduction") == "none" else 0,
+              value_ulps=LOSS_ULPS, grad_ulps=LOSS_ULPS)
+
+
 OPS = [
     # ---- arithmetic between tensors (the reflected methods called as Python would) ----
     binary("add", lambda a, b: a + b, ("Tensor.__add__",)),
@@ -427,6 +499,15 @@ OPS = [
           torch=lambda T, x: T.nn.functional.cross_entropy(x, T.from_numpy(LABELS)), result_rank=0),
     Op("mse_loss", F.mse_loss, lambda T, a, b: T.nn.functional.mse_loss(a, b), ((3, 4), (3, 4)),
        ("nn.functional.mse_loss",), broadcast=REFUSED, result_rank=0),
+    # ---- losses ----
+    *[class_loss_row(*case) for case in CLASS_LOSSES],
+    Op("cross_entropy-probabilities",
+       lambda x, q: F.cross_entropy(x, q, weight=Tensor(CLASS_WEIGHTS), label_smoothing=0.1),
+       lambda T, x, q: T.nn.functional.cross_entropy(x, q, weight=T.tensor(CLASS_WEIGHTS, dtype=x.dtype),
+                                                     label_smoothing=0.1),
+       ((4, 5), (4, 5)), ("nn.functional.cross_entropy",), (normal, uniform(0, 1)), result_rank=0,
+       grad_ulps=LOSS_ULPS, value_ulps=LOSS_ULPS),
+    *[pointwise_loss_row(*case) for case in POINTWISE_LOSSES],
 ]
 
 # ---- running a row in both libraries ---------------------------------------------------------

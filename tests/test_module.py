@@ -56,9 +56,10 @@ def test_import_keeps_the_gil_disabled():
 def test_module_layout():
     assert zavra_core.__all__ == ["Tensor", "nn"]
     assert nn.__all__ == ["functional"]
-    assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "layer_norm",
-                                     "rms_norm", "embedding", "gelu", "silu", "softplus", "leaky_relu", "elu", "tanh",
-                                     "sigmoid"]
+    assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "nll_loss",
+                                     "binary_cross_entropy_with_logits", "binary_cross_entropy", "l1_loss",
+                                     "smooth_l1_loss", "huber_loss", "layer_norm", "rms_norm", "embedding", "gelu",
+                                     "silu", "softplus", "leaky_relu", "elu", "tanh", "sigmoid"]
     assert (nn.__name__, nn.functional.__name__) == ("nn", "functional")
     assert zavra_core.Tensor is Tensor and nn.functional.relu.__name__ == "relu"
     assert zavra_core.__doc__.startswith("Tensors with reverse-mode automatic differentiation")
