@@ -16,6 +16,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import fmt_time, ratios_against, report_targets, try_torch  # noqa: E402
+import zavra  # noqa: E402
 from zavra import Tensor  # noqa: E402
 
 BIG = 1 << 24
@@ -97,6 +98,40 @@ CASES = [
 ]
 
 
+GELU_N = 1 << 22
+
+
+def gelu_case(dtype):
+    """(zavra call, PyTorch call maker): a fresh leaf of 2^22 elements (a copy in both
+    libraries), gelu, and the backward pass from a gradient of ones."""
+    x = np.random.default_rng(5).standard_normal(GELU_N).astype(np.float32).astype(NUMPY_TYPES[dtype])
+    gelu = zavra.nn.functional.gelu
+
+    def ours():
+        Tensor.clear_graph()
+        t = Tensor(x, dtype=dtype, requires_grad=True)
+        gelu(t).backward()
+
+    def torch_call(torch):
+        source = torch.from_numpy(x.astype(np.float32)).to(torch_type(torch, dtype))
+
+        def theirs():
+            p = source.clone().requires_grad_()
+            y = torch.nn.functional.gelu(p)
+            y.backward(torch.ones_like(y))
+
+        return theirs
+
+    return ours, torch_call
+
+
+# name, case, targets: forward and backward of gelu against PyTorch only (NumPy has none).
+GELU_CASES = [
+    ("f32 gelu forward + backward, 2^22", lambda: gelu_case("f32"), {"PyTorch": 1.0}),
+    ("bf16 gelu forward + backward, 2^22", lambda: gelu_case("bf16"), {"PyTorch": 1.0}),
+]
+
+
 def main():
     torch = try_torch()
     print(f"{'case':38s} {'zavra':>11s}  {'/NumPy':>7s}  {'/PyTorch':>8s}  targets")
@@ -110,6 +145,15 @@ def main():
             if lib in ratios and ratios[lib] > limit:
                 missed.append(f"{name}: {ratios[lib]:.2f}x {lib} (target {limit})")
         print(f"{name:38s} {fmt_time(t_ours)}  {ratios['NumPy']:6.2f}x  {torch_text}  {target_text}")
+    for name, make, targets in GELU_CASES:
+        ours, torch_maker = make()
+        t_ours, ratios = ratios_against(ours, None, torch_maker(torch) if torch is not None else None, name)
+        torch_text = f"{ratios['PyTorch']:7.2f}x" if "PyTorch" in ratios else "       -"
+        for lib, limit in targets.items():
+            if lib in ratios and ratios[lib] > limit:
+                missed.append(f"{name}: {ratios[lib]:.2f}x {lib} (target {limit})")
+        target_text = ", ".join(f"{lib} <= {limit}" for lib, limit in targets.items())
+        print(f"{name:38s} {fmt_time(t_ours)}  {'-':>7s}  {torch_text}  {target_text}")
     report_targets(missed, torch)
 
 

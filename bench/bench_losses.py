@@ -1,5 +1,6 @@
 """Losses and softmax, one thread: cross_entropy forward+backward (batch 256, 10 classes,
-gradient read back as NumPy) and softmax alone, zavra against NumPy and PyTorch."""
+gradient read back as NumPy; and a language model's [8192, 50000] logits with padding
+ignored, float32 and bfloat16) and softmax alone, zavra against NumPy and PyTorch."""
 
 import time
 
@@ -91,8 +92,53 @@ def main():
             torch_time = best_time(lambda: torch.softmax(torch_in, -1))
         report(f"softmax [{rows}, {cols}] f32", ours, numpy_time, torch_time)
         record(f"softmax [{rows}, {cols}] f32", rounds, peers=peers_of(numpy_time, torch_time))
+    large_cross_entropy(rng, torch)
     if torch is None:
         print("  PyTorch not installed: no comparison")
+
+
+def large_cross_entropy(rng, torch):
+    """Forward and backward of a language model's loss: [8192, 50000] logits, an eighth of
+    the targets padding (ignore_index). Each call makes its leaf from the same host array in
+    both libraries (the copy a training step's batch costs either way); the gradient is
+    computed, not read back. Three rounds of one call: each is seconds long."""
+    import ml_dtypes
+
+    rows, cols = 8192, 50000
+    x = rng.standard_normal((rows, cols), dtype=np.float32)
+    labels = rng.integers(0, cols, rows)
+    labels[::8] = -100
+    for dtype in ("f32", "bf16"):
+        host = x if dtype == "f32" else x.astype(ml_dtypes.bfloat16)
+
+        def zavra_ce():
+            Tensor.clear_graph()
+            logits = Tensor(host, dtype=dtype, requires_grad=True)
+            nn.functional.cross_entropy(logits, labels, ignore_index=-100).backward()
+            return logits
+
+        rounds = measure(zavra_ce, repeat=3, min_time=0.0, clock=time.process_time)
+        Tensor.clear_graph()
+        ours = min(rounds)
+        label = f"cross_entropy fwd+bwd [{rows}, {cols}] {dtype} ignore_index"
+        torch_time = None
+        if torch is not None:
+            torch.set_num_threads(1)
+            source = torch.from_numpy(x) if dtype == "f32" else torch.from_numpy(x).to(torch.bfloat16)
+            tlabels = torch.from_numpy(labels)
+
+            def torch_ce():
+                logits = source.clone().requires_grad_()
+                torch.nn.functional.cross_entropy(logits, tlabels, ignore_index=-100).backward()
+                return logits
+
+            torch_time = min(measure(torch_ce, repeat=3, min_time=0.0, clock=time.process_time))
+            del source
+        line = f"  {label:<60} zavra {fmt_time(ours)}"
+        if torch_time is not None:
+            line += f"   PyTorch {fmt_time(torch_time)} ({ours / torch_time:.2f}x, target <= 1.00x)"
+        print(line)
+        record(label, rounds, peers={"PyTorch": torch_time} if torch_time is not None else {})
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+import math
 import sys
 import threading
 import time
@@ -110,6 +111,48 @@ def to_torch(torch, array, dtype, requires_grad=False):
 
 def from_torch(tensor):
     return tensor.detach().float().numpy()
+
+
+# (shape, axis, keepdims) of the reductions: the one list behind the gradient rows of
+# test_gradients.py and the value checks of test_reductions.py. axis=() reduces no axis.
+REDUCTION_CASES = [
+    ((2, 3, 4), None, False),
+    ((2, 3, 4), None, True),
+    ((2, 3, 4), 1, False),
+    ((2, 3, 4), -1, True),
+    ((2, 3, 4), (0, 2), False),
+    ((2, 3, 4), (-1, 0), True),
+    ((2, 3, 4), (), False),
+    ((7,), 0, False),
+    ((1, 5), 0, False),
+    ((), None, False),
+    ((33, 65), 0, False),
+    ((33, 65), 1, True),
+]
+
+
+def torch_prod(T, x, dims, keepdim):
+    """PyTorch's prod over several axes (it takes one): the reduced axes moved last and merged."""
+    if x.dim() == 0:
+        return x.prod()
+    dims = sorted(d % x.dim() for d in dims)
+    kept = [d for d in range(x.dim()) if d not in dims]
+    merged = math.prod(x.shape[d] for d in dims)
+    y = x.permute(*kept, *dims).reshape(*[x.shape[d] for d in kept], merged).prod(-1)
+    return y.reshape([1 if d in dims else x.shape[d] for d in range(x.dim())]) if keepdim else y
+
+
+def torch_reduce(T, op, x, axis, keepdims, **extra):
+    """PyTorch's counterpart of zavra's `x.op(axis=axis, keepdims=keepdims, **extra)`."""
+    if axis == ():  # zavra reduces no axis; PyTorch reads dim=() as every axis
+        x, axis, keepdims = x.unsqueeze(0), 0, False
+    dims = tuple(range(x.dim())) if axis is None else axis
+    dims = dims if isinstance(dims, tuple) else (dims,)
+    if op in ("max", "min"):  # the gradient goes to one element; amax's too, without ties
+        return getattr(T, "a" + op)(x, dim=dims, keepdim=keepdims)
+    if op == "prod":
+        return torch_prod(T, x, dims, keepdims)
+    return getattr(T, op)(x, dim=dims, keepdim=keepdims, **extra)
 
 
 def ulp_tolerance(dtype):

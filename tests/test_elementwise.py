@@ -108,7 +108,7 @@ def test_arithmetic_element_type_checks(op, left, right):
             op(a, b)
         assert str(info.value) == (
             "Tensor DType mismatch during binary execution. Cannot operate between "
-            f"{DEBUG[left]} and {DEBUG[right]}."
+            f"{DEBUG[left]} and {DEBUG[right]}. Convert one operand first, e.g. with .to(dtype)."
         )
     elif left == "bool":
         with pytest.raises(TypeError) as info:
@@ -363,6 +363,22 @@ def test_scalar_arithmetic(dtype, symbol, s):
     out = op(Tensor(a, dtype=dtype), s)
     assert out.dtype == dtype and out.shape == [67]
     assert_same_floats(out.to_numpy(), reference(op, a, rounded_scalar(s, dtype), dtype), dtype)
+
+
+# A number on the left: s - t, s + t, s * t and s / t, each rounded once like t's own
+# operators (s - t is one subtraction, not a negation and an addition).
+REFLECTED = {"-": operator.sub, "+": operator.add, "*": operator.mul, "/": operator.truediv}
+
+
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
+@pytest.mark.parametrize("symbol", REFLECTED)
+@pytest.mark.parametrize("s", [2, 0.1, -0.0, np.float32(1.5), True, np.inf, np.nan])
+def test_reflected_scalar_arithmetic(dtype, symbol, s):
+    op = REFLECTED[symbol]
+    a = random_values(dtype, (67,), seed=43)
+    out = op(s, Tensor(a, dtype=dtype))
+    assert out.dtype == dtype and out.shape == [67]
+    assert_same_floats(out.to_numpy(), reference(op, rounded_scalar(s, dtype), a, dtype), dtype)
 
 
 @pytest.mark.parametrize("dtype", FLOAT_TYPES)

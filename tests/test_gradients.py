@@ -30,7 +30,8 @@ import pytest
 
 import zavra
 import zavra_core
-from conftest import FLOAT_TYPES, bits, from_torch, numpy_type, sum_to, to_torch, ulp_tolerance
+from conftest import (FLOAT_TYPES, REDUCTION_CASES, bits, from_torch, numpy_type, sum_to, to_torch, torch_reduce,
+                      ulp_tolerance)
 from zavra import Tensor
 
 F = zavra.nn.functional
@@ -48,6 +49,12 @@ def uniform(low, high):
 
 def small_integers(rng, shape):
     return rng.choice([-2.0, -1.0, 1.0, 2.0], shape)
+
+
+def powers_of_two(rng, shape):
+    """Products of these are exact in every type, whatever order they round in (mostly
+    ones, so that long products stay far inside float16's range)."""
+    return rng.choice([-1.0, 1.0], shape) * rng.choice([0.5, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 2.0], shape)
 
 
 def nonzero(rng, shape):
@@ -114,6 +121,14 @@ class Op:
 
 
 LABELS = np.array([3, 0, 4, 1])  # for [4, 5] logits
+CONDITION = np.array([True, False, False, True])  # broadcasts against [..., 4]
+
+# Indices of the indexing rows. An element is read at most twice: two gradients add up
+# the same in any order, so both libraries' sums agree to the last bit.
+MASK = np.array([[True, False, True, True], [False, False, True, False], [True, True, False, True]])
+GATHER_INDEX = np.array([[0, 0, 3], [1, 2, 1], [3, 2, 0]])
+TAKE_INDEX = np.array([[2], [0]])
+IDS = np.array([[4, 1], [4, 0]])
 
 
 def binary(name, call, api, domain=(), **extra):
@@ -134,46 +149,48 @@ def core_function(name, domain=normal, **extra):
                  torch=lambda T, x: getattr(T, name)(x), **extra)
 
 
-# (shape, axis, keepdims) of the reduction rows.
-REDUCTIONS = [
-    ((2, 3, 4), None, False),
-    ((2, 3, 4), None, True),
-    ((2, 3, 4), 1, False),
-    ((2, 3, 4), -1, True),
-    ((2, 3, 4), (0, 2), False),
-    ((2, 3, 4), (-1, 0), True),
-    ((7,), 0, False),
-    ((1, 5), 0, False),
-    ((33, 65), 0, False),
-    ((33, 65), 1, True),
-]
-
-
 # Where a gradient is a sum of products (matrix products, log_softmax's sum(g) term)
 # the two libraries add in different orders: a rounding or two more than element-wise.
 SUMS_OF_PRODUCTS = {"f32": 2, "f16": 2, "bf16": 2}
 
 
-def torch_reduce(T, op, x, axis, keepdims):
-    dims = tuple(range(x.dim())) if axis is None else axis
-    if op == "max":  # the gradient of max goes to one element; amax's too, without ties
-        return T.amax(x, dim=dims, keepdim=keepdims)
-    return getattr(T, op)(x, dim=dims, keepdim=keepdims)
+# Per reduction: its input values and the multiples of ulp_tolerance its values need.
+# PyTorch sums float32 in float32 (zavra in float64): with cancellation its error is
+# relative to the size of the terms, not of the result. Its products round at every step
+# in the tensor's type, so prod's inputs are powers of two, where no step rounds.
+REDUCTION_DOMAINS = {"max": distinct, "min": distinct, "prod": powers_of_two}
+REDUCTION_ULPS = {"sum": {"f32": 4}, "mean": {"f32": 4}, "var": {"f32": 8}, "std": {"f32": 8},
+                  "logsumexp": {"f32": 2}}
+REDUCTION_GRAD_ULPS = {"var": {"f32": 8}, "std": {"f32": 8}, "logsumexp": SUMS_OF_PRODUCTS}
 
 
-def reduction(op, shape, axis, keepdims):
+def reduction(op, shape, axis, keepdims, **extra):
+    suffix = "".join(f"-{k}{v}" for k, v in extra.items())
     return Op(
-        f"{op}-{'x'.join(map(str, shape))}-axis{axis}{'-keep' if keepdims else ''}".replace(" ", ""),
-        lambda x: getattr(x, op)(axis=axis, keepdims=keepdims),
-        lambda T, x: torch_reduce(T, op, x, axis, keepdims),
+        f"{op}-{'x'.join(map(str, shape))}-axis{axis}{'-keep' if keepdims else ''}{suffix}".replace(" ", ""),
+        lambda x: getattr(x, op)(axis=axis, keepdims=keepdims, **extra),
+        lambda T, x: torch_reduce(T, op, x, axis, keepdims, **extra),
         (shape,),
         (f"Tensor.{op}",),
-        (distinct if op == "max" else normal,),
-        # PyTorch sums float32 in float32 (zavra in float64): with cancellation its error
-        # is relative to the size of the terms, not of the sum.
-        value_ulps={"f32": 4} if op != "max" else {},
+        (REDUCTION_DOMAINS.get(op, normal),),
+        value_ulps=REDUCTION_ULPS.get(op, {}),
+        grad_ulps=REDUCTION_GRAD_ULPS.get(op, {}),
         result_rank=np.zeros(shape).sum(axis=axis, keepdims=keepdims).ndim,
     )
+
+
+def reduced_count(shape, axis):
+    return int(np.prod(shape)) // np.zeros(shape).sum(axis=axis, keepdims=True).size
+
+
+# var and std where the slices are longer than the correction (else both libraries give nan).
+VARIANCE_CASES = [case for case in REDUCTION_CASES if reduced_count(case[0], case[1]) > 2]
+
+
+def cumsum_row(shape, axis, keyword="axis"):
+    return unary(f"cumsum-{'x'.join(map(str, shape))}-{keyword}{axis}", lambda x: x.cumsum(**{keyword: axis}),
+                 ("Tensor.cumsum",), shape=shape, torch=lambda T, x: T.cumsum(x, dim=axis),
+                 value_ulps={"f32": 4}, grad_ulps={"f32": 4})
 
 
 def softmax_row(name, shape, axis, api):
@@ -198,6 +215,78 @@ def torch_dropout(T, x):
     # The mask zavra documents drawing: one float32 uniform per element in row-major order.
     draws = np.random.Generator(np.random.Philox(DROPOUT_SEED)).random(tuple(x.shape), dtype=np.float32)
     return x * T.from_numpy(draws >= np.float32(DROPOUT_P)) * (1.0 / (1.0 - DROPOUT_P))
+
+
+# Class losses: (name, logits shape, targets, keyword arguments). Targets hold an ignored
+# position (-100, or the ignore_index given) where the row says so.
+LABELS_IGNORED = np.array([3, -100, 4, 1])
+LABELS_SPATIAL = np.array([[0, 2, -100, 1], [2, 2, 0, 1]])  # for [2, 3, 4] logits
+CLASS_WEIGHTS = np.array([0.5, 2.0, 1.0, 1.5, 0.75], np.float32)
+CLASS_LOSSES = [
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"reduction": "mean"}),
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"reduction": "sum"}),
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"reduction": "none"}),
+    ("cross_entropy", (4, 5), LABELS, {"ignore_index": 4, "label_smoothing": 0.2}),
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"weight": CLASS_WEIGHTS, "label_smoothing": 0.1}),
+    ("cross_entropy", (4, 5), LABELS_IGNORED, {"weight": CLASS_WEIGHTS, "reduction": "none"}),
+    ("cross_entropy", (2, 3, 4), LABELS_SPATIAL, {"reduction": "none", "label_smoothing": 0.1}),
+    ("cross_entropy", (2, 3, 4), LABELS_SPATIAL, {"weight": CLASS_WEIGHTS[:3]}),
+    ("nll_loss", (4, 5), LABELS_IGNORED, {"weight": CLASS_WEIGHTS}),
+    ("nll_loss", (2, 3, 4), LABELS_SPATIAL, {"reduction": "none"}),
+]
+# Sums over a row's classes (and the mean's division) add a rounding or two per type.
+LOSS_ULPS = {"f32": 4, "f16": 2, "bf16": 2}
+
+
+def class_loss_row(name, shape, labels, kwargs):
+    def torch_kwargs(T, x):
+        return {k: T.tensor(v, dtype=x.dtype) if k == "weight" else v for k, v in kwargs.items()}
+
+    def ours(x):
+        return getattr(F, name)(x, labels, **{k: Tensor(v) if k == "weight" else v for k, v in kwargs.items()})
+
+    def theirs(T, x):
+        return getattr(T.nn.functional, name)(x, T.from_numpy(labels), **torch_kwargs(T, x))
+
+    tag = "-".join(f"{k}" if k == "weight" else f"{k}={v}" for k, v in kwargs.items())
+    rank = labels.ndim if kwargs.get("reduction") == "none" else 0
+    return unary(f"{name}-{'x'.join(map(str, shape))}-{tag}", ours, (f"nn.functional.{name}",), shape=shape,
+                 torch=theirs, result_rank=rank, value_ulps=LOSS_ULPS, grad_ulps=LOSS_ULPS)
+
+
+# Element-wise losses of (input, target): (name, input values, keyword arguments).
+POS_WEIGHT = np.array([0.5, 1.0, 2.0, 3.0], np.float32)  # one per class, the last axis
+ELEMENT_WEIGHT = np.array([[1.0], [0.5], [2.0]], np.float32)
+POINTWISE_LOSSES = [
+    ("mse_loss", normal, {"reduction": "none"}),
+    ("mse_loss", normal, {"reduction": "sum"}),
+    ("l1_loss", normal, {}),
+    ("smooth_l1_loss", normal, {"beta": 0.5}),
+    ("smooth_l1_loss", normal, {"reduction": "none"}),
+    ("huber_loss", normal, {"delta": 0.7}),
+    ("binary_cross_entropy_with_logits", uniform(-6, 6), {}),
+    ("binary_cross_entropy_with_logits", uniform(-6, 6), {"pos_weight": POS_WEIGHT, "weight": ELEMENT_WEIGHT}),
+    ("binary_cross_entropy_with_logits", uniform(-6, 6), {"pos_weight": POS_WEIGHT, "reduction": "none"}),
+    ("binary_cross_entropy", uniform(0.05, 0.95), {"weight": ELEMENT_WEIGHT}),
+]
+
+
+def pointwise_loss_row(name, domain, kwargs):
+    tensors = ("weight", "pos_weight")
+
+    def ours(a, b):
+        return getattr(F, name)(a, b, **{k: Tensor(v) if k in tensors else v for k, v in kwargs.items()})
+
+    def theirs(T, a, b):
+        # PyTorch's regression losses take a weight of the input's shape only.
+        extra = {k: T.tensor(v, dtype=a.dtype).expand(a.shape) if k == "weight" else T.tensor(v, dtype=a.dtype)
+                 if k in tensors else v for k, v in kwargs.items()}
+        return getattr(T.nn.functional, name)(a, b, **extra)
+
+    tag = "-".join(k if k in tensors else f"{k}={v}" for k, v in kwargs.items())
+    return Op(f"{name}-{tag}", ours, theirs, ((3, 4), (3, 4)), (f"nn.functional.{name}",), (domain, uniform(0, 1)),
+              broadcast=REFUSED, result_rank=2 if kwargs.get("reduction") == "none" else 0,
+              value_ulps=LOSS_ULPS, grad_ulps=LOSS_ULPS)
 
 
 OPS = [
@@ -246,6 +335,58 @@ OPS = [
     unary("F.tanh", F.tanh, ("nn.functional.tanh",), uniform(-8, 8), torch=lambda T, x: T.tanh(x)),
     unary("F.sigmoid", F.sigmoid, ("nn.functional.sigmoid",), uniform(-8, 8), torch=lambda T, x: T.sigmoid(x)),
     unary("relu", F.relu, ("nn.functional.relu",), nonzero, torch=lambda T, x: T.relu(x)),
+    # ---- activations and element-wise functions ----
+    # PyTorch's float32 gelu gradient is within 2.6e-7 of the exact one, zavra's within 2e-7:
+    # two ulps between them.
+    unary("gelu", F.gelu, ("nn.functional.gelu",), torch=lambda T, x: T.nn.functional.gelu(x), grad_ulps={"f32": 2}),
+    # PyTorch's 1 + tanh(u) loses digits where tanh is near -1 (its gradient is off by up to
+    # 5e-7 in float32; zavra's sigmoid form keeps them): two ulps there.
+    unary("gelu-tanh", lambda x: F.gelu(x, approximate="tanh"), ("nn.functional.gelu",), uniform(-5, 5),
+          torch=lambda T, x: T.nn.functional.gelu(x, approximate="tanh"), grad_ulps={"f32": 2}),
+    unary("silu", F.silu, ("nn.functional.silu",), uniform(-8, 8), torch=lambda T, x: T.nn.functional.silu(x)),
+    unary("softplus", F.softplus, ("nn.functional.softplus",), uniform(-8, 8),
+          torch=lambda T, x: T.nn.functional.softplus(x)),
+    # beta * x crosses the threshold inside the domain: the linear side is taken as in PyTorch.
+    unary("softplus-beta-threshold", lambda x: F.softplus(x, beta=2.0, threshold=3.1), ("nn.functional.softplus",),
+          uniform(-4, 4), torch=lambda T, x: T.nn.functional.softplus(x, beta=2.0, threshold=3.1)),
+    unary("leaky_relu", F.leaky_relu, ("nn.functional.leaky_relu",), nonzero,
+          torch=lambda T, x: T.nn.functional.leaky_relu(x)),
+    unary("leaky_relu-0.2", lambda x: F.leaky_relu(x, negative_slope=0.2), ("nn.functional.leaky_relu",), nonzero,
+          torch=lambda T, x: T.nn.functional.leaky_relu(x, 0.2)),
+    unary("elu", F.elu, ("nn.functional.elu",), nonzero, torch=lambda T, x: T.nn.functional.elu(x)),
+    unary("elu-alpha", lambda x: F.elu(x, alpha=0.5), ("nn.functional.elu",), nonzero,
+          torch=lambda T, x: T.nn.functional.elu(x, alpha=0.5)),
+    method("log1p", uniform(-0.9, 8)),
+    method("expm1", uniform(-5, 5)),
+    method("erf", uniform(-3, 3)),
+    *[unary(f"zavra.{name}", getattr(zavra, name), (f"zavra_core.{name}", f"zavra.{name}"), domain,
+            torch=lambda T, x, name=name: getattr(T, name)(x))
+      for name, domain in (("log1p", uniform(-0.9, 8)), ("expm1", uniform(-5, 5)), ("erf", uniform(-3, 3)))],
+    unary("clamp", lambda x: x.clamp(-0.55, 0.65), ("Tensor.clamp",), torch=lambda T, x: x.clamp(-0.55, 0.65)),
+    unary("clamp-min", lambda x: x.clamp(min=0.1), ("Tensor.clamp",), torch=lambda T, x: x.clamp(min=0.1)),
+    unary("clip-max", lambda x: x.clip(max=0.3), ("Tensor.clip",), torch=lambda T, x: x.clip(max=0.3)),
+    Op("clamp-tensor-bounds", lambda x, lo, hi: x.clamp(lo, hi), lambda T, x, lo, hi: x.clamp(lo, hi),
+       ((3, 4), (3, 4), (3, 4)), ("Tensor.clamp",), (normal, uniform(-1.5, -0.2), uniform(0.2, 1.5))),
+    Op("maximum", zavra.maximum, lambda T, a, b: T.maximum(a, b), ((3, 4), (3, 4)),
+       ("zavra.maximum", "zavra_core.maximum"), broadcast=((3, 1, 4), (5, 4))),
+    Op("minimum", zavra.minimum, lambda T, a, b: T.minimum(a, b), ((3, 4), (3, 4)),
+       ("zavra.minimum", "zavra_core.minimum"), broadcast=((3, 1, 4), (5, 4))),
+    Op("where", lambda a, b: zavra.where(CONDITION, a, b), lambda T, a, b: T.where(T.from_numpy(CONDITION), a, b),
+       ((3, 4), (3, 4)), ("zavra.where", "zavra_core.where"), broadcast=((3, 1, 4), (5, 4))),
+    unary("where-number", lambda x: zavra.where(Tensor(CONDITION, dtype="bool"), 0.5, x), ("zavra.where",), shape=(3, 4),
+          torch=lambda T, x: T.where(T.from_numpy(CONDITION), 0.5, x)),
+    unary("masked_fill", lambda x: x.masked_fill(CONDITION, -1.5), ("Tensor.masked_fill",), shape=(3, 4),
+          torch=lambda T, x: x.masked_fill(T.from_numpy(CONDITION), -1.5)),
+    Op("pow-tensor", lambda a, b: a**b, lambda T, a, b: a**b, ((3, 4), (3, 4)), ("Tensor.__pow__",),
+       (uniform(0.5, 2), uniform(-2, 2)), broadcast=((3, 1, 4), (5, 4))),
+    unary("rpow-number", lambda x: 2.5**x, ("Tensor.__rpow__",), uniform(-3, 3), torch=lambda T, x: 2.5**x),
+    unary("rsub-number", lambda x: 1.5 - x, ("Tensor.__rsub__",)),
+    unary("to-float", lambda x: (x.float() * 1.5).to(x.dtype), ("Tensor.float", "Tensor.to"),
+          torch=lambda T, x: (x.float() * 1.5).to(x.dtype)),
+    unary("astype-half", lambda x: (x.half() * 1.5).astype(x.dtype), ("Tensor.half", "Tensor.astype"),
+          torch=lambda T, x: (x.half() * 1.5).to(x.dtype)),
+    unary("to-bfloat16-like", lambda x: (x.bfloat16() * 1.5).to(x), ("Tensor.bfloat16", "Tensor.to"),
+          torch=lambda T, x: (x.bfloat16() * 1.5).to(x.dtype)),
     # ---- shapes and layouts ----
     unary("reshape-split", lambda x: x.reshape([2, 3, 4]), ("Tensor.reshape",), shape=(2, 12),
           torch=lambda T, x: x.reshape(2, 3, 4), layout_refused=True),
@@ -290,8 +431,45 @@ OPS = [
           result_rank=2),
     unary("iter-restacked", lambda x: zavra.stack(list(x)[::-1]), ("Tensor.__iter__", "zavra.stack"),
           shape=(3, 4), torch=lambda T, x: T.stack(list(x)[::-1])),
+    # ---- indexing ----
+    unary("getitem-slices", lambda x: x[1:, ::2], ("Tensor.__getitem__",), shape=(4, 5),
+          torch=lambda T, x: x[1:, ::2]),
+    # PyTorch has no negative steps: the same rows and columns picked by index.
+    unary("getitem-negative-step", lambda x: x[::-2, -1:0:-1], ("Tensor.__getitem__",), shape=(4, 5),
+          torch=lambda T, x: x[T.tensor([3, 1])][:, T.tensor([4, 3, 2, 1])]),
+    unary("getitem-none-ellipsis", lambda x: x[None, ..., 1, None], ("Tensor.__getitem__",), shape=(2, 3, 4),
+          torch=lambda T, x: x[None, ..., 1, None], result_rank=4),
+    unary("getitem-int-array", lambda x: x[[2, 0, 2, 3]], ("Tensor.__getitem__",), shape=(4, 5),
+          torch=lambda T, x: x[[2, 0, 2, 3]]),
+    unary("getitem-index-tensor", lambda x: x[:, Tensor([3.0, 1.0, 3.0])], ("Tensor.__getitem__",), shape=(4, 5),
+          torch=lambda T, x: x[:, [3, 1, 3]]),
+    # Index arrays separated by a slice: their axis comes first.
+    unary("getitem-arrays-separated", lambda x: x[[0, 2, 0], :, [1, 3, 1]], ("Tensor.__getitem__",),
+          shape=(3, 4, 5), torch=lambda T, x: x[[0, 2, 0], :, [1, 3, 1]], result_rank=2),
+    unary("getitem-mask", lambda x: x[MASK], ("Tensor.__getitem__",), shape=(3, 4),
+          torch=lambda T, x: x[T.from_numpy(MASK)], result_rank=1),
+    unary("index_select", lambda x: x.index_select(1, [4, 0, 4]), ("Tensor.index_select",), shape=(3, 5),
+          torch=lambda T, x: x.index_select(1, T.tensor([4, 0, 4]))),
+    unary("gather", lambda x: x.gather(dim=1, index=GATHER_INDEX), ("Tensor.gather",), shape=(3, 4),
+          torch=lambda T, x: x.gather(1, T.from_numpy(GATHER_INDEX))),
+    unary("take_along_axis", lambda x: zavra.take_along_axis(x, TAKE_INDEX, axis=0),
+          ("zavra.take_along_axis", "zavra_core.take_along_axis"), shape=(3, 4),
+          torch=lambda T, x: T.take_along_dim(x, T.from_numpy(TAKE_INDEX), dim=0)),
+    unary("take_along_axis-method", lambda x: x.take_along_axis(GATHER_INDEX, -1), ("Tensor.take_along_axis",),
+          shape=(3, 4), torch=lambda T, x: T.take_along_dim(x, T.from_numpy(GATHER_INDEX), dim=-1)),
+    unary("embedding", lambda w: F.embedding(IDS, w), ("nn.functional.embedding",), shape=(6, 3),
+          torch=lambda T, w: T.nn.functional.embedding(T.from_numpy(IDS), w), result_rank=3),
+    unary("embedding-padding", lambda w: F.embedding(Tensor([5.0, 1.0, 5.0, 2.0]), w, padding_idx=-1),
+          ("nn.functional.embedding",), shape=(6, 3),
+          torch=lambda T, w: T.nn.functional.embedding(T.tensor([5, 1, 5, 2]), w, padding_idx=-1)),
     # ---- reductions ----
-    *[reduction(op, *case) for op in ("sum", "mean", "max") for case in REDUCTIONS],
+    *[reduction(op, *case) for op in ("sum", "mean", "max", "min", "prod", "logsumexp") for case in REDUCTION_CASES],
+    *[reduction(op, *case, **extra) for op in ("var", "std") for case in VARIANCE_CASES
+      for extra in ({}, {"correction": 0}, {"correction": 2})],
+    cumsum_row((5, 7), 1),
+    cumsum_row((2, 3, 4), 0),
+    cumsum_row((2, 3, 4), -2, "dim"),
+    cumsum_row((7,), 0),
     # ---- softmax and the losses ----
     softmax_row("softmax", (3, 5), None, "nn.functional.softmax"),
     softmax_row("softmax", (4, 3), 0, "nn.functional.softmax"),
@@ -321,6 +499,15 @@ OPS = [
           torch=lambda T, x: T.nn.functional.cross_entropy(x, T.from_numpy(LABELS)), result_rank=0),
     Op("mse_loss", F.mse_loss, lambda T, a, b: T.nn.functional.mse_loss(a, b), ((3, 4), (3, 4)),
        ("nn.functional.mse_loss",), broadcast=REFUSED, result_rank=0),
+    # ---- losses ----
+    *[class_loss_row(*case) for case in CLASS_LOSSES],
+    Op("cross_entropy-probabilities",
+       lambda x, q: F.cross_entropy(x, q, weight=Tensor(CLASS_WEIGHTS), label_smoothing=0.1),
+       lambda T, x, q: T.nn.functional.cross_entropy(x, q, weight=T.tensor(CLASS_WEIGHTS, dtype=x.dtype),
+                                                     label_smoothing=0.1),
+       ((4, 5), (4, 5)), ("nn.functional.cross_entropy",), (normal, uniform(0, 1)), result_rank=0,
+       grad_ulps=LOSS_ULPS, value_ulps=LOSS_ULPS),
+    *[pointwise_loss_row(*case) for case in POINTWISE_LOSSES],
 ]
 
 # ---- running a row in both libraries ---------------------------------------------------------
@@ -496,14 +683,16 @@ NOT_DIFFERENTIABLE = {
     # Logical operations on bool tensors.
     "Tensor.__and__", "Tensor.__or__", "Tensor.__xor__", "Tensor.__rand__", "Tensor.__ror__", "Tensor.__rxor__",
     "Tensor.__invert__",
-    # A number raised to a tensor is refused (TypeError): only `t ** number` exists.
-    "Tensor.__rpow__",
     # Data out, the tape and constant fills (they record nothing).
     "Tensor.to_numpy", "Tensor.grad", "Tensor.backward", "Tensor.clear_graph",
     "Tensor.zeros_like", "Tensor.ones_like",
     # Numbers, lists and arrays out, sizes, and the graph-free alias.
     "Tensor.item", "Tensor.tolist", "Tensor.__array__", "Tensor.__float__", "Tensor.__int__", "Tensor.__bool__",
     "Tensor.__len__", "Tensor.numel", "Tensor.size", "Tensor.detach",
+    # Indices of the extreme elements (float32 whole numbers; PyTorch's have no gradient either).
+    "Tensor.argmax", "Tensor.argmin",
+    # Item assignment and deletion are refused (tensors are immutable).
+    "Tensor.__setitem__", "Tensor.__delitem__",
     # Recording switch and the package's non-operations.
     "zavra_core.is_grad_enabled", "zavra.no_grad", "zavra.save", "zavra.load", "zavra.load_into",
     "zavra.manual_seed",

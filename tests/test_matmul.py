@@ -77,7 +77,8 @@ def test_batch_axes_broadcast_and_values_match_numpy(a_shape, b_shape, result):
 
 # ---- errors, in the order of the checks -------------------------------------------
 
-DTYPE_MISMATCH = "Tensor DType mismatch during binary execution. Cannot operate between {} and {}."
+DTYPE_MISMATCH = ("Tensor DType mismatch during binary execution. Cannot operate between {} and {}. "
+                  "Convert one operand first, e.g. with .to(dtype).")
 BOOL_ARITH = "Arithmetic operations are not supported for Bool data types. Cast to a numeric type first."
 
 

@@ -56,8 +56,10 @@ def test_import_keeps_the_gil_disabled():
 def test_module_layout():
     assert zavra_core.__all__ == ["Tensor", "nn"]
     assert nn.__all__ == ["functional"]
-    assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "layer_norm",
-                                     "rms_norm", "tanh", "sigmoid"]
+    assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "nll_loss",
+                                     "binary_cross_entropy_with_logits", "binary_cross_entropy", "l1_loss",
+                                     "smooth_l1_loss", "huber_loss", "layer_norm", "rms_norm", "embedding", "gelu",
+                                     "silu", "softplus", "leaky_relu", "elu", "tanh", "sigmoid"]
     assert (nn.__name__, nn.functional.__name__) == ("nn", "functional")
     assert zavra_core.Tensor is Tensor and nn.functional.relu.__name__ == "relu"
     assert zavra_core.__doc__.startswith("Tensors with reverse-mode automatic differentiation")
@@ -132,8 +134,9 @@ def test_package_reexports():
     # zavra.nn is a package around the compiled namespace; its functions are the same objects.
     assert zavra.Tensor is Tensor and zavra.nn.functional.relu is nn.functional.relu
     assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "parallel", "no_grad", "save", "load", "load_into",
-                            "manual_seed", "cat", "stack", "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like",
-                            "ones_like", "full_like", "rand_like", "randn_like"]
+                            "manual_seed", "cat", "stack", "zeros", "ones", "full", "arange", "rand", "randn",
+                            "zeros_like", "ones_like", "full_like", "rand_like", "randn_like", "take_along_axis",
+                            "where", "maximum", "minimum", "log1p", "expm1", "erf"]
     import zavra.nn.functional as F
 
     # dropout is written in Python (it draws its mask from the thread's generator).

@@ -114,7 +114,7 @@ def test_numbers_enter_as_float32():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda t: 2 - t, "unsupported operand type(s) for -: 'int' and 'zavra.Tensor'"),
+        (lambda t: "a" - t, "unsupported operand type(s) for -: 'str' and 'zavra.Tensor'"),
         (lambda t: t + "a", "unsupported operand type(s) for +: 'zavra.Tensor' and 'str'"),
         (lambda t: "a" + t, None),
         (lambda t: t * None, "unsupported operand type(s) for *: 'zavra.Tensor' and 'NoneType'"),
@@ -129,8 +129,8 @@ def test_numbers_enter_as_float32():
         (lambda t: True | t, "unsupported operand type(s) for |: 'bool' and 'zavra.Tensor'"),
         (lambda t: t ^ True, "unsupported operand type(s) for ^: 'zavra.Tensor' and 'bool'"),
         (lambda t: +t, "bad operand type for unary +: 'zavra.Tensor'"),
-        (lambda t: 2**t, "unsupported operand type(s) for ** or pow(): 'int' and 'zavra.Tensor'"),
-        (lambda t: t**t, "unsupported operand type(s) for ** or pow(): 'zavra.Tensor' and 'zavra.Tensor'"),
+        (lambda t: None**t, "unsupported operand type(s) for ** or pow(): 'NoneType' and 'zavra.Tensor'"),
+        (lambda t: t ** [2], "unsupported operand type(s) for ** or pow(): 'zavra.Tensor' and 'list'"),
         (lambda t: t // 2, "unsupported operand type(s) for //: 'zavra.Tensor' and 'int'"),
         (lambda t: t % 2, "unsupported operand type(s) for %: 'zavra.Tensor' and 'int'"),
         (lambda t: t < "a", "'<' not supported between instances of 'zavra.Tensor' and 'str'"),
@@ -204,11 +204,14 @@ def test_explicit_reflected_methods_on_bool_tensors():
     "call, cls, message",
     [
         (lambda: f32([1.0]) + Tensor([True], dtype="bool"), ValueError,
-         "Tensor DType mismatch during binary execution. Cannot operate between F32 and Bool."),
+         "Tensor DType mismatch during binary execution. Cannot operate between F32 and Bool."
+         " Convert one operand first, e.g. with .to(dtype)."),
         (lambda: Tensor([True], dtype="bool") * f32([1.0]), ValueError,
-         "Tensor DType mismatch during binary execution. Cannot operate between Bool and F32."),
+         "Tensor DType mismatch during binary execution. Cannot operate between Bool and F32."
+         " Convert one operand first, e.g. with .to(dtype)."),
         (lambda: Tensor([1.0], dtype="f16") - f32([1.0]), ValueError,
-         "Tensor DType mismatch during binary execution. Cannot operate between F16 and F32."),
+         "Tensor DType mismatch during binary execution. Cannot operate between F16 and F32."
+         " Convert one operand first, e.g. with .to(dtype)."),
         (lambda: Tensor([True], dtype="bool") / Tensor([True], dtype="bool"), TypeError,
          "Arithmetic operations are not supported for Bool data types. Cast to a numeric type first."),
         (lambda: f32([1.0]) == Tensor([1.0], dtype="f16"), RuntimeError,

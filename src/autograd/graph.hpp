@@ -123,9 +123,9 @@ struct UnaryNode final : BackwardOp {
     StoragePtr input, result;
     std::size_t input_id;
     cpu::simd::UnaryOp op;
-    float param;
-    UnaryNode(StoragePtr in, StoragePtr out, std::size_t id, cpu::simd::UnaryOp o, float p)
-        : input(std::move(in)), result(std::move(out)), input_id(id), op(o), param(p) {}
+    float param, param2;
+    UnaryNode(StoragePtr in, StoragePtr out, std::size_t id, cpu::simd::UnaryOp o, float p, float q = 0.0f)
+        : input(std::move(in)), result(std::move(out)), input_id(id), op(o), param(p), param2(q) {}
     Result<void> backward(AutogradContext& ctx, const StoragePtr& grad) const override;
 };
 

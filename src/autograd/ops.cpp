@@ -115,7 +115,7 @@ Result<void> IdentityNode::backward(AutogradContext& ctx, const StoragePtr& grad
 
 // d(f(x)) = g * f'(x), from x and y = f(x): each function's formula is beside its functor.
 Result<void> UnaryNode::backward(AutogradContext& ctx, const StoragePtr& grad) const {
-    return deliver(ctx, input_id, cpu::CpuStorage::backward_unary(op, grad->cpu, input->cpu, result->cpu, param));
+    return deliver(ctx, input_id, cpu::CpuStorage::backward_unary(op, grad->cpu, input->cpu, result->cpu, param, param2));
 }
 
 // d(sum x) = g spread back over the reduced axes; d(mean x) = g / n likewise.

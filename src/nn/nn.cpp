@@ -66,7 +66,10 @@ int add_nn_module(PyObject* parent) {
         return text ? add_to_module(functional.get(), text, function.get()) : -1;
     };
     for (PyMethodDef* def : {&functional::relu_def, &functional::softmax_def, &functional::log_softmax_def,
-                             &functional::cross_entropy_def, &functional::mse_loss_def}) {
+                             &functional::cross_entropy_def, &functional::mse_loss_def,
+                             &functional::nll_loss_def, &functional::binary_cross_entropy_with_logits_def,
+                             &functional::binary_cross_entropy_def, &functional::l1_loss_def,
+                             &functional::smooth_l1_loss_def, &functional::huber_loss_def}) {
         if (add_function(def) < 0) return -1;
     }
     // Normalisation; dropout's masked scaling is private (zavra.nn.functional.dropout

@@ -13,10 +13,11 @@ inline std::string unsupported_dtype(std::string_view op) {
     return "Tensor Dtype not supported for this operation: " + std::string(op);
 }
 
-// Two float operands of different element types (`a`, `b`: their debug names).
+// Two float operands of different element types (`a`, `b`: their debug names); types
+// are never promoted silently, so the message names the conversion that fixes it.
 inline std::string dtype_mismatch(std::string_view a, std::string_view b) {
     return "Tensor DType mismatch during binary execution. Cannot operate between " + std::string(a) + " and " +
-           std::string(b) + ".";
+           std::string(b) + ". Convert one operand first, e.g. with .to(dtype).";
 }
 
 // A gradient rule given a gradient of another element type than its input's.

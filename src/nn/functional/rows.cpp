@@ -30,19 +30,6 @@ bool same_layout(const Shape& shape, const Strides& a, const Strides& b) {
 typedef float f32x4 __attribute__((vector_size(16)));
 typedef std::int32_t i32x4 __attribute__((vector_size(16)));
 
-// out = exp(in), through the element-wise kernels' float32 exp (SLEEF, 1 ulp, in the
-// build this processor runs); `in` and `out` must not overlap.
-void exp_f32(const float* in, float* out, std::size_t n) {
-    if (!n) return;
-    static const cpu::simd::Loop exp_loop =
-        cpu::simd::kernels().unary[static_cast<int>(cpu::simd::UnaryOp::Exp)][static_cast<int>(DType::F32)];
-    float unused = 0.0f;
-    char* const ptrs[3] = {reinterpret_cast<char*>(out), reinterpret_cast<char*>(const_cast<float*>(in)),
-                           reinterpret_cast<char*>(&unused)};
-    const std::ptrdiff_t strides[3] = {sizeof(float), sizeof(float), 0};
-    exp_loop(ptrs, strides, n);
-}
-
 inline f32x4 load4(const float* p) {
     f32x4 v;
     std::memcpy(&v, p, sizeof v);
@@ -116,6 +103,23 @@ void shifted_exp(const float* in, float* out, std::size_t rows, std::size_t cols
 }
 
 }  // namespace
+
+namespace {
+
+void unary_f32(cpu::simd::UnaryOp op, const float* in, float* out, std::size_t n) {
+    if (!n) return;
+    const cpu::simd::Loop loop = cpu::simd::kernels().unary[static_cast<int>(op)][static_cast<int>(DType::F32)];
+    float unused = 0.0f;
+    char* const ptrs[3] = {reinterpret_cast<char*>(out), reinterpret_cast<char*>(const_cast<float*>(in)),
+                           reinterpret_cast<char*>(&unused)};
+    const std::ptrdiff_t strides[3] = {sizeof(float), sizeof(float), 0};
+    loop(ptrs, strides, n);
+}
+
+}  // namespace
+
+void exp_f32(const float* in, float* out, std::size_t n) { unary_f32(cpu::simd::UnaryOp::Exp, in, out, n); }
+void log_f32(const float* in, float* out, std::size_t n) { unary_f32(cpu::simd::UnaryOp::Log, in, out, n); }
 
 NewStorage new_storage(DType dtype, const Shape& shape, const Strides& strides) {
     if (dtype == DType::Bool) throw InternalFailure("Bool reached a float row kernel");
@@ -230,27 +234,118 @@ void log_softmax_backward_rows(const float* g, const float* y, float* out, std::
     }
 }
 
-double cross_entropy_rows(const float* in, const std::int64_t* labels, float* probs, std::size_t rows,
-                          std::size_t cols) {
-    std::vector<float> maxima(rows), scratch;
-    float* e = probs;
-    if (!e) {
-        scratch.resize(rows * cols);
-        e = scratch.data();
-    }
-    shifted_exp(in, e, rows, cols, maxima.data());
-    double total = 0.0;
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* er = e + r * cols;
-        const float sum = row_sum(er, cols);
-        // log-sum-exp minus the label's logit, both relative to the row maximum.
-        total += static_cast<double>(std::log(sum)) - static_cast<double>(in[r * cols + labels[r]] - maxima[r]);
-        if (probs) {
-            const float inverse = 1.0f / sum;
-            for (std::size_t j = 0; j < cols; ++j) er[j] *= inverse;
+namespace {
+
+// Where one row's piece sits in a block of differences that runs across rows.
+struct Piece {
+    std::size_t row, at, len;
+};
+
+// Blocks of exponentials stay in the first-level cache.
+constexpr std::size_t kRowBlock = 1024;
+
+// Fills `diff` (kRowBlock elements at most) with x - shift[row] (minus second[row] too when
+// given) from row `r`, column `j` on, crossing into the following rows; `pieces` records
+// which part came from which row. Returns the number filled and advances (r, j).
+
+std::size_t fill_block(const float* in, std::size_t rows, std::size_t cols, const float* shift, float* diff,
+                       std::vector<Piece>& pieces, std::size_t& r, std::size_t& j, const float* second = nullptr) {
+    pieces.clear();
+    std::size_t m = 0;
+    while (m < kRowBlock && r < rows) {
+        const std::size_t take = std::min(kRowBlock - m, cols - j);
+        const float* x = in + r * cols + j;
+        const float s = shift[r];
+        if (second) {
+            const float t = second[r];
+            // (x - m) - log_sum: the large maximum goes first, as in log_softmax.
+            for (std::size_t k = 0; k < take; ++k) diff[m + k] = (x[k] - s) - t;
+        } else {
+            for (std::size_t k = 0; k < take; ++k) diff[m + k] = x[k] - s;
+        }
+        pieces.push_back({r, m, take});
+        m += take;
+        j += take;
+        if (j == cols) {
+            j = 0;
+            ++r;
         }
     }
-    return total / static_cast<double>(rows);
+    return m;
+}
+
+}  // namespace
+
+void logsumexp_rows(const float* in, std::size_t rows, std::size_t cols, const float* class_weight, float* maxima,
+                    float* log_sums, double* smooth) {
+    if (!rows) return;
+    for (std::size_t r = 0; r < rows; ++r) {
+        maxima[r] = row_max(in + r * cols, cols);
+        log_sums[r] = 0.0f;
+        if (smooth) smooth[r] = 0.0;
+    }
+    alignas(32) float diff[kRowBlock];
+    alignas(32) float e[kRowBlock];
+    std::vector<Piece> pieces;
+    pieces.reserve(cols ? std::min(kRowBlock, kRowBlock / cols + 2) : 1);
+    std::size_t r = 0, j = 0;
+    while (r < rows) {
+        const std::size_t first_column = j;
+        const std::size_t m = fill_block(in, rows, cols, maxima, diff, pieces, r, j);
+        if (smooth) {
+            std::size_t column = first_column;
+            for (const Piece& p : pieces) {
+                if (class_weight) {
+                    double acc = 0.0;
+                    for (std::size_t k = 0; k < p.len; ++k) acc += static_cast<double>(class_weight[column + k] * diff[p.at + k]);
+                    smooth[p.row] += acc;
+                } else {
+                    smooth[p.row] += static_cast<double>(row_sum(diff + p.at, p.len));
+                }
+                column = 0;
+            }
+        }
+        exp_f32(diff, e, m);
+        for (const Piece& p : pieces) log_sums[p.row] += row_sum(e + p.at, p.len);
+    }
+    for (std::size_t q = 0; q < rows; ++q) log_sums[q] = std::log(log_sums[q]);
+}
+
+void cross_entropy_grad_rows(const float* in, const float* maxima, const float* log_sums, const std::int64_t* labels,
+                             const float* class_weight, CrossEntropyRowScales scales, float* out, std::size_t rows,
+                             std::size_t cols) {
+    if (!rows || !cols) return;
+    alignas(32) float diff[kRowBlock];
+    std::vector<Piece> pieces;
+    std::size_t r = 0, j = 0, done = 0;
+    while (r < rows) {
+        const std::size_t first_column = j;
+        const std::size_t m = fill_block(in, rows, cols, maxima, diff, pieces, r, j, log_sums);
+        float* o = out + done;
+        exp_f32(diff, o, m);
+        std::size_t column = first_column;
+        for (const Piece& p : pieces) {
+            float* d = o + p.at;
+            if (labels[p.row] < 0) {
+                std::fill(d, d + p.len, 0.0f);
+            } else {
+                const float a = scales.a[p.row];
+                const float b = scales.b ? scales.b[p.row] : 0.0f;
+                if (b == 0.0f) {
+                    for (std::size_t k = 0; k < p.len; ++k) d[k] *= a;
+                } else if (class_weight) {
+                    const float* w = class_weight + column;
+                    for (std::size_t k = 0; k < p.len; ++k) d[k] = a * d[k] - b * w[k];
+                } else {
+                    for (std::size_t k = 0; k < p.len; ++k) d[k] = a * d[k] - b;
+                }
+                const auto label = static_cast<std::size_t>(labels[p.row]);
+                if (label >= column && label < column + p.len) d[label - column] -= scales.c[p.row];
+            }
+            column = 0;
+        }
+        done += m;
+    }
 }
 
 }  // namespace zavra::nn::functional

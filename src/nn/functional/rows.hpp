@@ -54,15 +54,33 @@ bool is_row_major(const Shape& shape, const Strides& layout);
 // The value of a one-element float storage (a 0-d loss's gradient), widened to float32.
 float single_value(const cpu::CpuStorage& storage);
 
+// out = exp(in), out = log(in) through the element-wise kernels' float32 functions (SLEEF,
+// 1 ulp, in the build this processor runs); `in` and `out` must not overlap.
+void exp_f32(const float* in, float* out, std::size_t n);
+void log_f32(const float* in, float* out, std::size_t n);
+
 // Row kernels over `rows` contiguous rows of `cols` float32 values (outputs never
 // alias inputs). Gradients: from the incoming gradient `g` and the saved result `y`.
 void softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols);
 void log_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols);
 void softmax_backward_rows(const float* g, const float* y, float* out, std::size_t rows, std::size_t cols);
 void log_softmax_backward_rows(const float* g, const float* y, float* out, std::size_t rows, std::size_t cols);
-// Mean over the rows of log(sum(exp(row))) - row[label], in double. With `probs`,
-// also the softmax of each row (the gradient's ingredient). Labels are in range.
-double cross_entropy_rows(const float* in, const std::int64_t* labels, float* probs, std::size_t rows,
-                          std::size_t cols);
+// Per row of cross_entropy: the maximum m and log(sum(exp(x - m))) (log_softmax is then
+// (x - m) - log_sum, no copy of it kept). With `smooth`, also sum_j w_j (x_j - m) in
+// double (w_j = 1 without `class_weight`), label smoothing's ingredient. One pass for the
+// maximum and one for the sum of exponentials, in blocks that run across short rows.
+void logsumexp_rows(const float* in, std::size_t rows, std::size_t cols, const float* class_weight, float* maxima,
+                    float* log_sums, double* smooth);
+// The gradient of cross_entropy with respect to its logits, per row r of the softmax
+// p = exp((x - m) - log_sum) recomputed from the row statistics:
+//   out_j = a_r * p_j - b_r * w_j, then out[label_r] -= c_r;  a row whose label is < 0 is zero.
+struct CrossEntropyRowScales {
+    const float* a;
+    const float* b;  // null when no smoothing
+    const float* c;
+};
+void cross_entropy_grad_rows(const float* in, const float* maxima, const float* log_sums, const std::int64_t* labels,
+                             const float* class_weight, CrossEntropyRowScales scales, float* out, std::size_t rows,
+                             std::size_t cols);
 
 }  // namespace zavra::nn::functional

@@ -86,9 +86,9 @@ Result<Tensor> softmax(const Tensor& input, std::ptrdiff_t axis_arg, bool log) {
 
 namespace {
 
-constexpr const char* kSoftmaxNames[] = {"input", "axis"};
-constexpr py::Signature kSoftmaxSignature{"softmax()", kSoftmaxNames, 2, 1};
-constexpr py::Signature kLogSoftmaxSignature{"log_softmax()", kSoftmaxNames, 2, 1};
+constexpr const char* kSoftmaxNames[] = {"input", "axis", "dim"};
+constexpr py::Signature kSoftmaxSignature{"softmax()", kSoftmaxNames, 3, 1};
+constexpr py::Signature kLogSoftmaxSignature{"log_softmax()", kSoftmaxNames, 3, 1};
 
 Result<std::ptrdiff_t> to_axis(PyObject* value) {
     if (PyBool_Check(value)) return Error::type("axis must be an integer, not bool");
@@ -102,13 +102,18 @@ Result<std::ptrdiff_t> to_axis(PyObject* value) {
 PyObject* call(const py::Signature& signature, bool log, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames) {
     return py::guard([&]() -> Result<py::PyRef> {
-        PyObject* arg[2];
+        PyObject* arg[3];
         if (!py::bind(signature, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
         if (!api::is_tensor(arg[0])) return py::with_note(py::cast_error(arg[0], "Tensor"), "input");
+        // dim= is PyTorch's name for axis=.
+        if (arg[1] && arg[2]) {
+            return Error::type(std::string(signature.display) + ": axis and dim name the same argument; give one");
+        }
+        PyObject* given = arg[1] ? arg[1] : arg[2];
         std::ptrdiff_t axis = -1;
-        if (arg[1]) {
-            Result<std::ptrdiff_t> parsed = to_axis(arg[1]);
-            if (!parsed) return py::with_note(std::move(parsed).error(), "axis");
+        if (given) {
+            Result<std::ptrdiff_t> parsed = to_axis(given);
+            if (!parsed) return py::with_note(std::move(parsed).error(), arg[1] ? "axis" : "dim");
             axis = *parsed;
         }
         py::PyRef keep = py::PyRef::borrow(arg[0]);
@@ -130,8 +135,9 @@ PyObject* log_softmax_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef softmax_def = {
     "softmax", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(softmax_py)), METH_FASTCALL | METH_KEYWORDS,
-    "softmax(input, axis=-1)\n--\n\n"
-    "exp(x) / sum(exp(x)) along `axis` (negative counts from the end), computed stably\n"
+    "softmax(input, axis=-1, dim=None)\n--\n\n"
+    "exp(x) / sum(exp(x)) along `axis` (negative counts from the end; dim= is PyTorch's\n"
+    "name for it, TypeError when both are given), computed stably\n"
     "from x - max(x). Result of the input's shape and element type (16-bit types compute\n"
     "in float32 and round once); a row holding NaN or +inf gives NaN. Recorded: its\n"
     "gradient is s * (g - sum(g * s)) per row.\n\n"
@@ -142,8 +148,9 @@ PyMethodDef softmax_def = {
 PyMethodDef log_softmax_def = {
     "log_softmax", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_softmax_py)),
     METH_FASTCALL | METH_KEYWORDS,
-    "log_softmax(input, axis=-1)\n--\n\n"
-    "x - log(sum(exp(x))) along `axis` (negative counts from the end), computed stably\n"
+    "log_softmax(input, axis=-1, dim=None)\n--\n\n"
+    "x - log(sum(exp(x))) along `axis` (negative counts from the end; dim= is PyTorch's\n"
+    "name for it, TypeError when both are given), computed stably\n"
     "as x - max(x) - log(sum(exp(x - max(x)))): large logits do not overflow. Result of\n"
     "the input's shape and element type (16-bit types compute in float32 and round\n"
     "once). Recorded: its gradient is g - exp(y) * sum(g) per row.\n\n"

@@ -1,9 +1,11 @@
-// Argument conversions shared by the view, join and conversion families: axes (with
-// `dim=` as PyTorch's alias of `axis=`, negative ones counted from the end) and lists
-// of integers given either as separate arguments or as one sequence.
+// Argument conversions shared by the view, join, conversion and reduction families:
+// axes (with `dim=` as PyTorch's alias of `axis=` and `keepdim=` of `keepdims=`,
+// negative ones counted from the end) and lists of integers given either as separate
+// arguments or as one sequence.
 #pragma once
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "binding/arg_binder.hpp"
@@ -26,10 +28,48 @@ inline Result<long long> integer(PyObject* value, const char* param) {
     return v;
 }
 
-// `axis` or its alias `dim` (null when neither was given); TypeError when both were.
+// An argument or its alias (null when neither was given); TypeError naming both when
+// both were.
+inline Result<PyObject*> either(PyObject* value, PyObject* alias, const char* display, const char* name,
+                                const char* alias_name) {
+    if (value && alias) {
+        return Error::type(std::string(display) + ": " + name + " and " + alias_name +
+                           " name the same argument; give one");
+    }
+    return value ? value : alias;
+}
+
+// `axis` or its alias `dim`.
 inline Result<PyObject*> axis_or_dim(PyObject* axis, PyObject* dim, const char* display) {
-    if (axis && dim) return Error::type(std::string(display) + ": axis and dim name the same argument; give one");
-    return axis ? axis : dim;
+    return either(axis, dim, display, "axis", "dim");
+}
+
+// The reduction axes: None (null or None: every axis), one integer, or a tuple or list
+// of integers. Range and repetition are checked against the tensor later.
+inline Result<std::optional<Ints>> axes(PyObject* value, const char* param) {
+    if (!value || value == Py_None) return std::optional<Ints>{};
+    Ints out;
+    if (PyTuple_Check(value) || PyList_Check(value)) {
+        py::PyRef items = py::PyRef::steal(PySequence_Tuple(value));
+        if (!items) return py::with_note(Error::python_set(), param);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            ZAVRA_TRY(v, integer(PyTuple_GET_ITEM(items.get(), i), param));
+            out.push_back(v);
+        }
+        return std::optional<Ints>(std::move(out));
+    }
+    ZAVRA_TRY(v, integer(value, param));
+    out.push_back(v);
+    return std::optional<Ints>(std::move(out));
+}
+
+// `keepdims` or its alias `keepdim`: a bool (NumPy's included), false when absent.
+inline Result<bool> keepdims(PyObject* keepdims, PyObject* keepdim, const char* display) {
+    ZAVRA_TRY(given, either(keepdims, keepdim, display, "keepdims", "keepdim"));
+    if (!given) return false;
+    auto flag = py::to_bool(given);
+    if (!flag) return py::with_note(std::move(flag).error(), keepdims ? "keepdims" : "keepdim");
+    return *flag;
 }
 
 // An axis of a tensor of `rank` axes, in [-rank, rank); ValueError naming the range.

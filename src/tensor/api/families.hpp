@@ -20,6 +20,13 @@ extern PyMethodDef conversion_methods[];  // conversions.cpp
 extern PyMethodDef view_methods[];        // views.cpp
 extern PyMethodDef join_methods[];        // joins.cpp
 extern PyMethodDef join_functions[];      // joins.cpp
+extern PyMethodDef reduction_methods[];   // reductions.cpp
+extern PyMethodDef indexing_methods[];     // indexing.cpp
+extern PyMethodDef indexing_functions[];   // indexing.cpp
+extern PyMethodDef indexing_functional[];  // indexing.cpp
+extern PyMethodDef cast_methods[];        // casts.cpp
+extern PyMethodDef cast_functions[];      // casts.cpp
+extern PyMethodDef activation_functions[];  // activations.cpp
 
 // Ends with an entry whose name is null.
 extern const OpFamily op_families[];

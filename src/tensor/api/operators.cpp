@@ -5,6 +5,8 @@
 #include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
 #include "binding/threads.hpp"
+#include "support/messages.hpp"
+#include "tensor/api/casts.hpp"
 #include "tensor/api/docs.hpp"
 #include "tensor/api/py_tensor.hpp"
 
@@ -140,16 +142,15 @@ PyObject* nb_true_divide(PyObject* a, PyObject* b) {
     return binary_slot("/", a, b, &Tensor::div, &Tensor::scalar_div, reflected_div);
 }
 
+// s - u: the number as a 0-d tensor of u's type minus u, one pass, one rounding (bool
+// data get the scalar subtraction's error).
+Result<Tensor> reflected_sub(const Tensor& u, float s) {
+    if (u.data().dtype() == DType::Bool) return u.scalar_sub(s);
+    return constant_scalar(s, u.data().dtype()).sub(u);
+}
+
 PyObject* nb_subtract(PyObject* a, PyObject* b) {
-    return py::guard([&]() -> Result<PyRef> {
-        if (!is_tensor(a)) {
-            // s - t has no reflected form; an array on the left still gets the clear message.
-            ZAVRA_TRY(array, is_array(a));
-            if (array && is_tensor(b)) return array_operand("-", a, b);
-            return not_implemented();
-        }
-        return forward("-", a, b, &Tensor::sub, &Tensor::scalar_sub);
-    });
+    return binary_slot("-", a, b, &Tensor::sub, &Tensor::scalar_sub, reflected_sub);
 }
 
 // Operators that take tensors only, with no reflected form; `work` sizes the kernel.
@@ -204,19 +205,42 @@ PyObject* nb_absolute(PyObject* a) {
     });
 }
 
-// t ** s for a Python number s (as float32); a tensor exponent, a tensor base under a
-// number and the three-argument form are not supported.
+// t ** s for a Python number s (as float32), t ** u for a tensor u (broadcast), and
+// s ** u (the number as a 0-d tensor of u's type); the three-argument form is not supported.
 PyObject* nb_power(PyObject* a, PyObject* b, PyObject* modulo) {
     return py::guard([&]() -> Result<PyRef> {
-        if (!is_tensor(a) || modulo != Py_None) return not_implemented();
+        if (modulo != Py_None) return not_implemented();
+        if (!is_tensor(a)) {
+            if (!is_tensor(b)) return not_implemented();
+            const SharedBorrow self = SharedBorrow::try_take(b);
+            if (!self) return not_implemented();
+            if (!PyFloat_CheckExact(a) && !PyLong_CheckExact(a)) {
+                ZAVRA_TRY(array, is_array(a));
+                if (array) return array_operand("**", a, b);
+            }
+            ZAVRA_TRY(number, as_number(a));
+            if (!number) return not_implemented();
+            const Tensor& u = *self;
+            if (u.data().dtype() == DType::Bool) return Error::type(messages::unsupported_dtype("pow"));
+            const float base = *number;
+            return wrap_result(py::detached(py::elementwise_work(u.data().array_shape()), [&] {
+                return binary_math(cpu::simd::BinaryMathOp::Pow, constant_scalar(base, u.data().dtype()), u);
+            }));
+        }
         const SharedBorrow self = SharedBorrow::try_take(a);
         if (!self) return not_implemented();
+        const Tensor& t = *self;
+        if (is_tensor(b)) {
+            const SharedBorrow other = SharedBorrow::try_take(b);
+            if (!other) return not_implemented();
+            const Tensor& u = *other;
+            return wrap_result(py::detached(py::elementwise_work(t.data().array_shape(), u.data().array_shape()),
+                                            [&] { return binary_math(cpu::simd::BinaryMathOp::Pow, t, u); }));
+        }
         ZAVRA_TRY(array, is_array(b));
         if (array) return array_operand("**", a, b);
-        if (is_tensor(b)) return not_implemented();
         ZAVRA_TRY(number, as_number(b));
         if (!number) return not_implemented();
-        const Tensor& t = *self;
         const float exponent = *number;
         return wrap_result(
             py::detached(py::elementwise_work(t.data().array_shape()), [&] { return t.math(cpu::simd::UnaryOp::Pow, exponent); }));

@@ -165,6 +165,15 @@ Result<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return wrap_as(type, Tensor::leaf(std::move(storage), requires_grad));
 }
 
+}  // namespace
+
+Result<DType> dtype_argument(PyObject* dtype) {
+    ZAVRA_TRY(name, dtype_name(dtype));
+    return dtype_from_object(name.get());
+}
+
+namespace {
+
 PyObject* tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::guard([&] { return construct(type, args, kwargs); });
 }
@@ -408,99 +417,6 @@ PyObject* method_transpose(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-// ---- reductions --------------------------------------------------------------------
-
-// One axis: an integer (bool included, as in NumPy); larger than any rank when huge.
-Result<long long> to_axis(PyObject* value) {
-    PyRef index = PyRef::steal(PyNumber_Index(value));
-    if (!index) return Error::python_set();
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return Error::python_set();
-    if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return v;
-}
-
-// axis: None (every axis), an integer, or a tuple or list of integers.
-Result<std::optional<SmallVector<long long, 8>>> to_axes(PyObject* value) {
-    using Axes = SmallVector<long long, 8>;
-    if (!value || value == Py_None) return std::optional<Axes>{};
-    Axes axes;
-    if (PyTuple_Check(value) || PyList_Check(value)) {
-        PyRef items = PyRef::steal(PySequence_Tuple(value));
-        if (!items) return Error::python_set();
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-            ZAVRA_TRY(axis, to_axis(PyTuple_GET_ITEM(items.get(), i)));
-            axes.push_back(axis);
-        }
-        return std::optional<Axes>(std::move(axes));
-    }
-    ZAVRA_TRY(axis, to_axis(value));
-    axes.push_back(axis);
-    return std::optional<Axes>(std::move(axes));
-}
-
-constexpr const char* kReduceNames[] = {"axis", "keepdims"};
-
-using Reduction = Result<Tensor> (Tensor::*)(const cpu::AxisMask&, bool) const;
-
-template <Reduction Op, const char* Display>
-PyObject* method_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_borrow(self, [&](const Tensor& t) -> Result<PyRef> {
-        static constexpr py::Signature sig{Display, kReduceNames, 2, 0};
-        PyObject* arg[2];
-        if (!py::bind(sig, args, PyVectorcall_NARGS(nargs), kwnames, arg)) return Error::python_set();
-        auto axes = to_axes(arg[0]);
-        if (!axes) return py::with_note(std::move(axes).error(), "axis");
-        bool keepdims = false;
-        if (arg[1]) {
-            auto k = py::to_bool(arg[1]);
-            if (!k) return py::with_note(std::move(k).error(), "keepdims");
-            keepdims = *k;
-        }
-        ZAVRA_TRY(mask, cpu::reduction_axes(t.data().ndim(), *axes));
-        return wrap_result(py::detached(py::elementwise_work(t.data().shape()), [&] { return (t.*Op)(mask, keepdims); }));
-    });
-}
-
-constexpr char kSumName[] = "Tensor.sum()";
-constexpr char kMeanName[] = "Tensor.mean()";
-constexpr char kMaxName[] = "Tensor.max()";
-
-constexpr const char* kSumDoc =
-    "sum($self, axis=None, keepdims=False)\n--\n\n"
-    "Sum of the elements over the given axes.\n\n"
-    "axis: None (all axes), an int or a tuple of ints; negative axes count from the end.\n"
-    "keepdims: keep each reduced axis with extent 1.\n"
-    "float32 data are summed in float64, 16-bit data likewise; each result is rounded once\n"
-    "to the tensor's element type. The sum of no elements is 0. Recorded: the gradient\n"
-    "of every summed element is the result's gradient.\n\n"
-    "Raises ValueError for an axis out of range or named twice, TypeError for bool data.\n\n"
-    ">>> Tensor([[1.0, 2.0], [3.0, 4.0]]).sum(axis=0).to_numpy()\n"
-    "array([4., 6.], dtype=float32)";
-
-constexpr const char* kMeanDoc =
-    "mean($self, axis=None, keepdims=False)\n--\n\n"
-    "Arithmetic mean over the given axes: the float64 sum divided by the element count,\n"
-    "rounded once. The mean of no elements is nan, as in NumPy.\n\n"
-    "axis: None (all axes), an int or a tuple of ints; negative axes count from the end.\n"
-    "keepdims: keep each reduced axis with extent 1.\n\n"
-    "Raises ValueError for an axis out of range or named twice, TypeError for bool data.\n\n"
-    ">>> Tensor([1.0, 2.0, 4.0]).mean().to_numpy()\n"
-    "array(2.3333333, dtype=float32)";
-
-constexpr const char* kMaxDoc =
-    "max($self, axis=None, keepdims=False)\n--\n\n"
-    "Largest element over the given axes; a NaN in a slice makes its maximum NaN.\n"
-    "The gradient goes to one element per reduced slice: the first maximal one in\n"
-    "row-major order (the first NaN when the slice holds one); the others get 0.\n\n"
-    "axis: None (all axes), an int or a tuple of ints; negative axes count from the end.\n"
-    "keepdims: keep each reduced axis with extent 1.\n\n"
-    "Raises ValueError for an axis out of range or named twice and for a reduction over\n"
-    "an axis of extent 0 (there is no maximum of nothing); TypeError for bool data.\n\n"
-    ">>> Tensor([[1.0, 5.0], [3.0, 2.0]]).max(axis=1).to_numpy()\n"
-    "array([5., 3.], dtype=float32)";
-
 // ---- math functions ---------------------------------------------------------------
 
 using cpu::simd::UnaryOp;
@@ -547,6 +463,28 @@ constexpr const char* kSigmoidDoc =
     ">>> Tensor([0.0]).sigmoid().to_numpy()\n"
     "array([0.5], dtype=float32)";
 
+constexpr const char* kLog1pDoc =
+    "log1p($self)\n--\n\n"
+    "log(1 + x) of each element, accurate for x near 0 (where 1 + x would lose x's digits);\n"
+    "-inf at -1, nan below. SLEEF's 1-ulp log1p in float32 (16-bit data: computed in\n"
+    "float32, rounded once). Recorded: d(log1p x) = g / (1 + x). Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1e-8]).log1p().to_numpy()\n"
+    "array([0.e+00, 1.e-08], dtype=float32)";
+constexpr const char* kExpm1Doc =
+    "expm1($self)\n--\n\n"
+    "exp(x) - 1 of each element, accurate for x near 0. SLEEF's 1-ulp expm1 in float32\n"
+    "(16-bit data: computed in float32, rounded once). Recorded: d(expm1 x) = g * exp(x).\n"
+    "Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1e-8]).expm1().to_numpy()\n"
+    "array([0.e+00, 1.e-08], dtype=float32)";
+constexpr const char* kErfDoc =
+    "erf($self)\n--\n\n"
+    "The error function of each element. SLEEF's 1-ulp erf in float32 (16-bit data:\n"
+    "computed in float32, rounded once). Recorded: d(erf x) = g * 2/sqrt(pi) * exp(-x^2).\n"
+    "Raises TypeError for bool data.\n\n"
+    ">>> Tensor([0.0, 1.0]).erf().to_numpy()\n"
+    "array([0.       , 0.8427008], dtype=float32)";
+
 std::vector<PyMethodDef> all_methods() {
     std::vector<PyMethodDef> methods = {
         {"to_numpy", method_to_numpy, METH_NOARGS, docs::kTensorToNumpy},
@@ -565,9 +503,9 @@ std::vector<PyMethodDef> all_methods() {
         {"sqrt", method_math<UnaryOp::Sqrt>, METH_NOARGS, kSqrtDoc},
         {"tanh", method_math<UnaryOp::Tanh>, METH_NOARGS, kTanhDoc},
         {"sigmoid", method_math<UnaryOp::Sigmoid>, METH_NOARGS, kSigmoidDoc},
-        {"sum", as_cfunction(method_reduce<&Tensor::sum, kSumName>), METH_FASTCALL | METH_KEYWORDS, kSumDoc},
-        {"mean", as_cfunction(method_reduce<&Tensor::mean, kMeanName>), METH_FASTCALL | METH_KEYWORDS, kMeanDoc},
-        {"max", as_cfunction(method_reduce<&Tensor::max, kMaxName>), METH_FASTCALL | METH_KEYWORDS, kMaxDoc},
+        {"log1p", method_math<UnaryOp::Log1p>, METH_NOARGS, kLog1pDoc},
+        {"expm1", method_math<UnaryOp::Expm1>, METH_NOARGS, kExpm1Doc},
+        {"erf", method_math<UnaryOp::Erf>, METH_NOARGS, kErfDoc},
     };
     for (PyMethodDef* m = reflected_methods; m->ml_name; ++m) methods.push_back(*m);
     for (const OpFamily* family = op_families; family->name; ++family) {
@@ -598,6 +536,7 @@ PyTypeObject* create_type() {
         };
         for (PyType_Slot* slot = operator_slots; slot->slot; ++slot) s.push_back(*slot);
         for (PyType_Slot* slot = conversion_slots; slot->slot; ++slot) s.push_back(*slot);
+        for (PyType_Slot* slot = indexing_slots; slot->slot; ++slot) s.push_back(*slot);
         s.push_back({0, nullptr});
         return s;
     }();
@@ -640,6 +579,9 @@ constexpr char kLogName[] = "log()";
 constexpr char kSqrtName[] = "sqrt()";
 constexpr char kTanhName[] = "tanh()";
 constexpr char kSigmoidName[] = "sigmoid()";
+constexpr char kLog1pName[] = "log1p()";
+constexpr char kExpm1Name[] = "expm1()";
+constexpr char kErfName[] = "erf()";
 
 }  // namespace
 
@@ -683,6 +625,21 @@ PyMethodDef math_functions[] = {
      ">>> from zavra_core import sigmoid\n"
      ">>> sigmoid(Tensor([0.0])).to_numpy()\n"
      "array([0.5], dtype=float32)"},
+    {"log1p", as_cfunction(function_math<UnaryOp::Log1p, kLog1pName>), METH_FASTCALL | METH_KEYWORDS,
+     "log1p(input)\n--\n\nThe same as input.log1p().\n\n"
+     ">>> from zavra_core import log1p\n"
+     ">>> log1p(Tensor([0.0])).to_numpy()\n"
+     "array([0.], dtype=float32)"},
+    {"expm1", as_cfunction(function_math<UnaryOp::Expm1, kExpm1Name>), METH_FASTCALL | METH_KEYWORDS,
+     "expm1(input)\n--\n\nThe same as input.expm1().\n\n"
+     ">>> from zavra_core import expm1\n"
+     ">>> expm1(Tensor([0.0])).to_numpy()\n"
+     "array([0.], dtype=float32)"},
+    {"erf", as_cfunction(function_math<UnaryOp::Erf, kErfName>), METH_FASTCALL | METH_KEYWORDS,
+     "erf(input)\n--\n\nThe same as input.erf().\n\n"
+     ">>> from zavra_core import erf\n"
+     ">>> erf(Tensor([0.0])).to_numpy()\n"
+     "array([0.], dtype=float32)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,6 +27,10 @@ PyTypeObject* tensor_type();
 
 inline bool is_tensor(PyObject* o) { return Py_TYPE(o) == tensor_type(); }
 
+// The element type a dtype argument names: a name ('float32', 'f32', ...), a NumPy or
+// ml_dtypes type. ValueError for anything else.
+Result<DType> dtype_argument(PyObject* dtype);
+
 // Wraps a record in a new Python Tensor.
 Result<py::PyRef> wrap(Tensor tensor);
 
@@ -107,6 +111,8 @@ extern PyType_Slot operator_slots[];
 extern PyMethodDef reflected_methods[];
 // conversions.cpp: float(), int(), bool(), len() and iteration.
 extern PyType_Slot conversion_slots[];
+// indexing.cpp: t[key], and the refusal of item assignment.
+extern PyType_Slot indexing_slots[];
 // views.cpp: the T and mT properties.
 extern PyGetSetDef view_properties[];
 

@@ -169,9 +169,9 @@ Result<Tensor> Tensor::relu() const {
     });
 }
 
-Result<Tensor> Tensor::math(cpu::simd::UnaryOp op, float param) const {
-    return record({this}, [&] { return data().unary(op, param); }, [&](const StoragePtr& result, const std::size_t* id) -> Node {
-        return std::make_unique<autograd::UnaryNode>(storage(), result, id[0], op, param);
+Result<Tensor> Tensor::math(cpu::simd::UnaryOp op, float param, float param2) const {
+    return record({this}, [&] { return data().unary(op, param, param2); }, [&](const StoragePtr& result, const std::size_t* id) -> Node {
+        return std::make_unique<autograd::UnaryNode>(storage(), result, id[0], op, param, param2);
     });
 }
 

@@ -53,8 +53,9 @@ public:
     // A row-major copy, or this tensor itself when it already is row-major.
     Result<Tensor> contiguous() const;
     Result<Tensor> relu() const;
-    // A math function (param: pow's exponent). Its node keeps the input and the result.
-    Result<Tensor> math(cpu::simd::UnaryOp op, float param = 0.0f) const;
+    // A math function (param, param2: its numbers, such as pow's exponent or clamp's
+    // bounds). Its node keeps the input and the result.
+    Result<Tensor> math(cpu::simd::UnaryOp op, float param = 0.0f, float param2 = 0.0f) const;
     Result<Tensor> sum(const cpu::AxisMask& axes, bool keepdims) const;
     Result<Tensor> mean(const cpu::AxisMask& axes, bool keepdims) const;
     Result<Tensor> max(const cpu::AxisMask& axes, bool keepdims) const;

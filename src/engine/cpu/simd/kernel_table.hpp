@@ -14,9 +14,14 @@ enum class BinaryOp : int { Add, Sub, Mul, Div, Eq, Ge, Gt, Le, Lt };
 inline constexpr int kBinaryOpCount = 9;
 enum class LogicalOp : int { And, Or, Xor };
 inline constexpr int kLogicalOpCount = 3;
+// Two-operand functions with a gradient to both operands (broadcasting, float types).
+enum class BinaryMathOp : int { Maximum, Minimum, Pow };
+inline constexpr int kBinaryMathOpCount = 3;
 
 // The one-operand math functions. Adding one: a name here, its functor (value and
 // gradient) in loops/math.hpp, a binding line. X(Enum, functor, Python name)
+// A function takes up to two numbers (p, q): pow's exponent, softplus's beta and
+// threshold, clamp's bounds.
 #define ZAVRA_UNARY_OPS(X)              \
     X(Neg, NegF, "neg")                 \
     X(Abs, AbsF, "abs")                 \
@@ -25,7 +30,17 @@ inline constexpr int kLogicalOpCount = 3;
     X(Sqrt, SqrtF, "sqrt")              \
     X(Tanh, TanhF, "tanh")              \
     X(Sigmoid, SigmoidF, "sigmoid")     \
-    X(Pow, PowF, "pow")
+    X(Pow, PowF, "pow")                 \
+    X(Log1p, Log1pF, "log1p")           \
+    X(Expm1, Expm1F, "expm1")           \
+    X(Erf, ErfF, "erf")                 \
+    X(Gelu, GeluF, "gelu")              \
+    X(GeluTanh, GeluTanhF, "gelu")      \
+    X(Silu, SiluF, "silu")              \
+    X(Softplus, SoftplusF, "softplus")  \
+    X(LeakyRelu, LeakyReluF, "leaky_relu") \
+    X(Elu, EluF, "elu")                 \
+    X(Clamp, ClampF, "clamp")
 
 #define ZAVRA_UNARY_ENUM(E, F, N) E,
 enum class UnaryOp : int { ZAVRA_UNARY_OPS(ZAVRA_UNARY_ENUM) Count };
@@ -52,11 +67,16 @@ struct KernelTable {
     // Reductions walk (input, accumulator): the accumulator has stride 0 along reduced axes.
     Loop sum[3];            // (x, acc: double): acc += x
     Loop max[3];            // (x, acc: float): acc = max(acc, x), NaN wins
+    Loop min[3];            // (x, acc: float): acc = min(acc, x), NaN wins
     // (grad_x, x, max, grad, taken: byte): grad to the first maximal element of each slice.
     Loop max_backward[3];
     Loop divide_by_f32[3];  // (out, x, s: float): x / s in float32, rounded once
-    Loop unary[kUnaryOpCount][3];           // (out, x, p: float)
-    Loop unary_backward[kUnaryOpCount][3];  // (grad_x, g, x, y, p: float); y is the forward result
+    Loop unary[kUnaryOpCount][3];           // (out, x, (p, q): two floats)
+    Loop unary_backward[kUnaryOpCount][3];  // (grad_x, g, x, y, (p, q)); y is the forward result
+    Loop binary_math[kBinaryMathOpCount][3];           // (out, a, b)
+    Loop binary_math_backward[kBinaryMathOpCount][3];  // (grad_a, grad_b, g, a, b)
+    // (out, cond: bool, a, b): a where cond, else b; by element width 1, 2, 4 (bits copied).
+    Loop select[3];
     // (out, x): [to][from], every pair of element types; the one strided widen/narrow path.
     Loop convert[4][4];
     void (*widen_f16)(const std::uint16_t* in, float* out, std::size_t n);

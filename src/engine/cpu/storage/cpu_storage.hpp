@@ -111,6 +111,9 @@ public:
     // The parts (one element type, shapes equal except along `axis`) joined along
     // `axis`, or, with `stack`, along a new axis at `axis` (shapes equal).
     static CpuStorage concat(std::span<const CpuStorage* const> parts, std::size_t axis, bool stack);
+    // The same buffer seen from `shift` elements past this origin under `shape` and
+    // `strides` (storage/gather); the caller keeps every element inside the buffer.
+    CpuStorage window(std::ptrdiff_t shift, Shape shape, Strides strides) const;
     // The elements converted to `to` (one rounding into a 16-bit type; Bool as 0 and 1,
     // any nonzero value true), in this storage's memory order where it is dense.
     Result<CpuStorage> cast(DType to) const;
@@ -138,7 +141,7 @@ public:
     Result<CpuStorage> matmul(const CpuStorage& other) const;
 
     // Reductions (storage/reduce). Sums accumulate in float64 and round once per
-    // result element; max returns elements unchanged, NaN wins.
+    // result element; max and min return elements unchanged, NaN wins.
     Result<CpuStorage> sum(const AxisMask& axes, bool keepdims) const;
     Result<CpuStorage> mean(const AxisMask& axes, bool keepdims) const;
     Result<CpuStorage> max(const AxisMask& axes, bool keepdims) const;
@@ -146,6 +149,31 @@ public:
                                            bool keepdims, bool mean);
     static Result<CpuStorage> backward_max(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
                                            bool keepdims);
+    Result<CpuStorage> min(const AxisMask& axes, bool keepdims) const;
+    static Result<CpuStorage> backward_min(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                           bool keepdims);
+    // The index of the first largest (or smallest) element along `axis`, or into the
+    // flattened array without one, as float32 whole numbers; a NaN counts as extreme.
+    // ValueError for an empty window or one longer than float32 indexes exactly.
+    Result<CpuStorage> arg_extreme(std::optional<std::size_t> axis, bool keepdims, bool largest) const;
+    // The variance with PyTorch's `correction` (root: the standard deviation), in
+    // float64 from two passes, rounded once. Windows run on float32 panels: the data
+    // themselves when they are row-major float32 and the reduced axes are one block,
+    // else one copy.
+    Result<CpuStorage> variance(const AxisMask& axes, double correction, bool keepdims, bool root) const;
+    static Result<CpuStorage> backward_variance(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                                double correction, bool keepdims, bool root);
+    // The product in float64, rounded once.
+    Result<CpuStorage> prod(const AxisMask& axes, bool keepdims) const;
+    static Result<CpuStorage> backward_prod(const CpuStorage& input, const CpuStorage& grad, const AxisMask& axes,
+                                            bool keepdims);
+    // log(sum(exp(x))) shifted by the window's maximum, the sum in float64.
+    Result<CpuStorage> logsumexp(const AxisMask& axes, bool keepdims) const;
+    static Result<CpuStorage> backward_logsumexp(const CpuStorage& input, const CpuStorage& grad,
+                                                 const AxisMask& axes, bool keepdims);
+    // Running sums along `axis` in float64, each rounded once.
+    Result<CpuStorage> cumsum(std::size_t axis) const;
+    static Result<CpuStorage> backward_cumsum(const CpuStorage& grad, const Shape& input_shape, std::size_t axis);
 
     // The sum over the axes along which `shape` was broadcast to this array's shape
     // (storage/reduce), with one rounding per element; nothing when
@@ -158,11 +186,12 @@ public:
     Result<CpuStorage> logical_xor(const CpuStorage& other) const;
     Result<CpuStorage> logical_not() const;
 
-    // Math functions (storage/math): `param` is the operation's number (pow's exponent).
+    // Math functions (storage/math): `param` and `param2` are the operation's numbers
+    // (pow's exponent, softplus's beta and threshold, clamp's bounds).
     // The gradient is computed from the incoming gradient, the input and the result.
-    Result<CpuStorage> unary(simd::UnaryOp op, float param) const;
+    Result<CpuStorage> unary(simd::UnaryOp op, float param, float param2 = 0.0f) const;
     static Result<CpuStorage> backward_unary(simd::UnaryOp op, const CpuStorage& grad, const CpuStorage& input,
-                                             const CpuStorage& result, float param);
+                                             const CpuStorage& result, float param, float param2 = 0.0f);
 
     // Functional (storage/functional) and gradient kernels (storage/backward).
     Result<CpuStorage> relu() const;
@@ -177,6 +206,24 @@ public:
 private:
     Variant data_;
 };
+
+// Gathers and their gradients (storage/gather): blocks of `block_shape` (with
+// `block_strides`, in elements) that start `offsets[b]` elements past an origin.
+
+// Block b of `source` for each offset, as a new row-major array [offsets.size(), block_shape...].
+CpuStorage gather_blocks(const CpuStorage& source, std::span<const std::ptrdiff_t> offsets, const Shape& block_shape,
+                         const Strides& block_strides);
+// The gradient of gather_blocks: a new row-major array of `shape` in `grad`'s type
+// ([offsets.size(), block_shape...], any layout), zero except where blocks were read,
+// where each element is the sum of the gradients of every block that read it, added
+// in float32 and rounded once. Offsets and strides are those of the row-major layout
+// of `shape`; blocks at offset `skip` contribute nothing.
+Result<CpuStorage> scatter_add_blocks(const CpuStorage& grad, const Shape& shape, std::span<const std::ptrdiff_t> offsets,
+                                      const Shape& block_shape, const Strides& block_strides, std::ptrdiff_t skip = -1);
+// A new row-major array of `shape` in `grad`'s type, zero except for `grad` written
+// into the window starting `offset` elements in with `strides` (row-major coordinates
+// of `shape`; no element of the window twice): the gradient of a strided view.
+CpuStorage embed_window(const CpuStorage& grad, const Shape& shape, std::ptrdiff_t offset, const Strides& strides);
 
 // Writes `n` float32 values into `dst` as `dtype` (a float type), rounding once per element.
 void store_float32(const float* src, DType dtype, std::byte* dst, std::size_t n);

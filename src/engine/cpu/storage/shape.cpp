@@ -113,6 +113,31 @@ void copy_into(const Shape& shape, char* dst_origin, const Strides& dst_strides,
                const Strides& src_strides, DType dtype) {
     if (element_count(shape) == 0) return;
     const std::size_t width = element_width(dtype);
+    // Rows that are one run in both layouts (cat along the first axis, a slice of whole
+    // rows) go by memcpy: the table's same-type loop converts 16-bit types element by element.
+    const std::size_t rank = shape.size();
+    if (rank > 0 && src_strides[rank - 1] == 1 && dst_strides[rank - 1] == 1 && shape[rank - 1] >= 64) {
+        const std::size_t row = shape[rank - 1] * width;
+        if (is_standard_layout(shape, src_strides) && is_standard_layout(shape, dst_strides)) {
+            std::memcpy(dst_origin, src_origin, element_count(shape) * width);
+            return;
+        }
+        SmallVector<std::size_t, 6> at(rank, 0);
+        const std::size_t rows = element_count(shape) / shape[rank - 1];
+        std::ptrdiff_t s = 0, d = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::memcpy(dst_origin + d * static_cast<std::ptrdiff_t>(width), src_origin + s * static_cast<std::ptrdiff_t>(width), row);
+            for (std::size_t k = rank - 1; k-- > 0;) {
+                s += src_strides[k];
+                d += dst_strides[k];
+                if (++at[k] < shape[k]) break;
+                s -= src_strides[k] * static_cast<std::ptrdiff_t>(shape[k]);
+                d -= dst_strides[k] * static_cast<std::ptrdiff_t>(shape[k]);
+                at[k] = 0;
+            }
+        }
+        return;
+    }
     iter::Operand ops[2] = {{dst_origin, dst_strides.data(), width},
                             {const_cast<char*>(src_origin), src_strides.data(), width}};
     const auto t = static_cast<int>(dtype);

@@ -1,4 +1,4 @@
-// Reductions (sum, max and their helpers), in a per-target body (see elements.hpp for the rule).
+// Reductions (sum, max, min and their helpers), in a per-target body (see elements.hpp for the rule).
 #pragma once
 
 #include "engine/cpu/simd/loops/elements.hpp"
@@ -58,6 +58,13 @@ void add_run(const float* __restrict x, double* __restrict acc, size_t n) {
         _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_loadu_pd(acc + i), lo));
         _mm512_storeu_pd(acc + i + 8, _mm512_add_pd(_mm512_loadu_pd(acc + i + 8), hi));
     }
+#elif defined(__AVX2__)
+    for (; i + 8 <= n; i += 8) {
+        __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(x + i));
+        __m256d hi = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4));
+        _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i), lo));
+        _mm256_storeu_pd(acc + i + 4, _mm256_add_pd(_mm256_loadu_pd(acc + i + 4), hi));
+    }
 #endif
     for (; i < n; ++i) acc[i] += static_cast<double>(x[i]);
 }
@@ -96,11 +103,18 @@ void sum_loop(char* const* p, const ptrdiff_t* s, size_t n) {
     for (size_t i = 0; i < n; ++i, x += sx, acc += sa) store_double(acc, load_double(acc) + Elem<T>::load(x));
 }
 
-// The larger of a running maximum and x; a NaN, once seen, stays.
-inline float max_nan(float m, float x) { return (x > m || x != x) ? x : m; }
+// The larger (Largest) or smaller of a running extremum and x; a NaN, once seen, stays.
+// The comparisons are combined without a branch so that rows of them vectorise.
+template <bool Largest>
+inline float pick(float m, float x) {
+    const bool take = (Largest ? x > m : x < m) | (x != x);
+    return take ? x : m;
+}
 
-// max_nan over a contiguous run, starting from m.
-float max_run(const float* __restrict x, size_t n, float m) {
+// pick over a contiguous run, starting from m. The vector loops keep partial extrema
+// and only note whether a NaN went by; when one did, the plain loop finds the first.
+template <bool Largest>
+float extreme_run(const float* __restrict x, size_t n, float m) {
     if (m != m) return m;
     size_t i = 0;
 #if defined(__AVX512F__)
@@ -110,28 +124,51 @@ float max_run(const float* __restrict x, size_t n, float m) {
         for (; i + 32 <= n; i += 32) {
             __m512 a = _mm512_loadu_ps(x + i), b = _mm512_loadu_ps(x + i + 16);
             nan |= _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(b, b, _CMP_UNORD_Q);
-            v0 = _mm512_max_ps(v0, a);
-            v1 = _mm512_max_ps(v1, b);
+            v0 = Largest ? _mm512_max_ps(v0, a) : _mm512_min_ps(v0, a);
+            v1 = Largest ? _mm512_max_ps(v1, b) : _mm512_min_ps(v1, b);
         }
-        // A NaN seen: the plain loop below finds the first one and keeps it.
         if (nan) i = 0;
-        else m = _mm512_reduce_max_ps(_mm512_max_ps(v0, v1));
+        else m = Largest ? _mm512_reduce_max_ps(_mm512_max_ps(v0, v1)) : _mm512_reduce_min_ps(_mm512_min_ps(v0, v1));
+    }
+#elif defined(__AVX2__)
+    if (n >= 32) {
+        __m256 v0 = _mm256_set1_ps(m), v1 = v0, v2 = v0, v3 = v0;
+        __m256 nan = _mm256_setzero_ps();
+        for (; i + 32 <= n; i += 32) {
+            __m256 a = _mm256_loadu_ps(x + i), b = _mm256_loadu_ps(x + i + 8);
+            __m256 c = _mm256_loadu_ps(x + i + 16), d = _mm256_loadu_ps(x + i + 24);
+            nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, d, _CMP_UNORD_Q)));
+            v0 = Largest ? _mm256_max_ps(v0, a) : _mm256_min_ps(v0, a);
+            v1 = Largest ? _mm256_max_ps(v1, b) : _mm256_min_ps(v1, b);
+            v2 = Largest ? _mm256_max_ps(v2, c) : _mm256_min_ps(v2, c);
+            v3 = Largest ? _mm256_max_ps(v3, d) : _mm256_min_ps(v3, d);
+        }
+        if (_mm256_movemask_ps(nan)) {
+            i = 0;
+        } else {
+            __m256 v = Largest ? _mm256_max_ps(_mm256_max_ps(v0, v1), _mm256_max_ps(v2, v3))
+                               : _mm256_min_ps(_mm256_min_ps(v0, v1), _mm256_min_ps(v2, v3));
+            float lanes[8];
+            _mm256_storeu_ps(lanes, v);
+            for (float l : lanes) m = pick<Largest>(m, l);
+        }
     }
 #else
     float part[8];
     for (size_t k = 0; k < 8; ++k) part[k] = m;
     for (; i + 8 <= n; i += 8) {
-        for (size_t k = 0; k < 8; ++k) part[k] = max_nan(part[k], x[i + k]);
+        for (size_t k = 0; k < 8; ++k) part[k] = pick<Largest>(part[k], x[i + k]);
     }
-    for (size_t k = 0; k < 8; ++k) m = max_nan(m, part[k]);
+    for (size_t k = 0; k < 8; ++k) m = pick<Largest>(m, part[k]);
 #endif
-    for (; i < n; ++i) m = max_nan(m, x[i]);
+    for (; i < n; ++i) m = pick<Largest>(m, x[i]);
     return m;
 }
 
-// (x, acc): acc = max(acc, x) in float32 (exact: the values are the elements themselves).
-template <class T>
-void max_loop(char* const* p, const ptrdiff_t* s, size_t n) {
+// (x, acc): acc = max(acc, x) (or min) in float32, exact: the values are the elements
+// themselves. A kept inner axis (a row of extrema) goes through in runs, too.
+template <class T, bool Largest>
+void extreme_loop(char* const* p, const ptrdiff_t* s, size_t n) {
     const char* x = p[0];
     char* acc = p[1];
     const ptrdiff_t sx = s[0], sa = s[1];
@@ -141,18 +178,27 @@ void max_loop(char* const* p, const ptrdiff_t* s, size_t n) {
         for (size_t done = 0; done < n; done += kChunk) {
             size_t c = min_size(kChunk, n - done);
             const float* f = gather<T>(x + static_cast<ptrdiff_t>(done) * sx, sx, c, buf);
-            m = max_run(f, c, m);
+            m = extreme_run<Largest>(f, c, m);
         }
         Elem<float>::store(acc, m);
         return;
     }
+    if (sa == static_cast<ptrdiff_t>(sizeof(float))) {
+        float* __restrict a = reinterpret_cast<float*>(acc);
+        for (size_t done = 0; done < n; done += kChunk) {
+            size_t c = min_size(kChunk, n - done);
+            const float* __restrict f = gather<T>(x + static_cast<ptrdiff_t>(done) * sx, sx, c, buf);
+            for (size_t i = 0; i < c; ++i) a[done + i] = pick<Largest>(a[done + i], f[i]);
+        }
+        return;
+    }
     for (size_t i = 0; i < n; ++i, x += sx, acc += sa) {
-        Elem<float>::store(acc, max_nan(Elem<float>::load(acc), Elem<T>::load(x)));
+        Elem<float>::store(acc, pick<Largest>(Elem<float>::load(acc), Elem<T>::load(x)));
     }
 }
 
 // (grad_x, x, max, grad, taken): walked in the logical order of grad_x, so the first
-// element of a slice equal to its maximum (or its first NaN) receives the gradient.
+// element of a slice equal to its maximum (or minimum) (or its first NaN) receives the gradient.
 template <class T>
 void max_backward_loop(char* const* p, const ptrdiff_t* s, size_t n) {
     char* out = p[0];
@@ -188,12 +234,14 @@ void divide_by_f32_loop(char* const* p, const ptrdiff_t* s, size_t n) {
 // The reductions' part of the kernel table.
 void fill_reductions(KernelTable& t) {
     static constexpr Loop sum[3] = {sum_loop<F16>, sum_loop<BF16>, sum_loop<float>};
-    static constexpr Loop max[3] = {max_loop<F16>, max_loop<BF16>, max_loop<float>};
+    static constexpr Loop max[3] = {extreme_loop<F16, true>, extreme_loop<BF16, true>, extreme_loop<float, true>};
+    static constexpr Loop min[3] = {extreme_loop<F16, false>, extreme_loop<BF16, false>, extreme_loop<float, false>};
     static constexpr Loop max_backward[3] = {max_backward_loop<F16>, max_backward_loop<BF16>, max_backward_loop<float>};
     static constexpr Loop divide_by_f32[3] = {divide_by_f32_loop<F16>, divide_by_f32_loop<BF16>,
                                               divide_by_f32_loop<float>};
     __builtin_memcpy(t.sum, sum, sizeof sum);
     __builtin_memcpy(t.max, max, sizeof max);
+    __builtin_memcpy(t.min, min, sizeof min);
     __builtin_memcpy(t.max_backward, max_backward, sizeof max_backward);
     __builtin_memcpy(t.divide_by_f32, divide_by_f32, sizeof divide_by_f32);
 }
