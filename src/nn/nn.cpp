@@ -3,7 +3,9 @@
 
 #include "binding/py_ref.hpp"
 #include "binding/threads.hpp"
+#include "nn/functional/conv.hpp"
 #include "nn/functional/loss.hpp"
+#include "nn/functional/pool.hpp"
 #include "nn/functional/relu.hpp"
 #include "nn/functional/softmax.hpp"
 #include "tensor/api/docs.hpp"
@@ -66,6 +68,11 @@ int add_nn_module(PyObject* parent) {
     };
     for (PyMethodDef* def : {&functional::relu_def, &functional::softmax_def, &functional::log_softmax_def,
                              &functional::cross_entropy_def, &functional::mse_loss_def}) {
+        if (add_function(def) < 0) return -1;
+    }
+    // Convolution, pooling and padding.
+    for (PyMethodDef* def : {&functional::conv2d_def, &functional::conv1d_def, &functional::max_pool2d_def,
+                             &functional::avg_pool2d_def, &functional::adaptive_avg_pool2d_def, &functional::pad_def}) {
         if (add_function(def) < 0) return -1;
     }
     for (const api::OpFamily* family = api::op_families; family->name; ++family) {

@@ -1,0 +1,263 @@
+// Convolution on the float32 product: im2col tiles of whole output rows, sized to stay
+// in the second-level cache while the product packs them.
+#include "engine/cpu/conv/conv.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/cpu/gemm/gemm.hpp"
+#include "support/buffer.hpp"
+#include "support/interrupt.hpp"
+
+namespace zavra::cpu::conv {
+
+namespace {
+
+// Floats of one tile of columns: the unfolded rows plus the product's packed copy of
+// them stay within a 512 KiB second-level cache.
+constexpr std::size_t kTileFloats = std::size_t{48} << 10;
+
+// Scratch from the per-thread block cache that result buffers use, so that the columns
+// of one step reuse those of the last.
+class Scratch {
+public:
+    explicit Scratch(std::size_t floats) : bytes_(std::max<std::size_t>(floats, 1) * sizeof(float)) {
+        data_ = static_cast<float*>(SharedBuffer::take_block(bytes_));
+        if (!data_) throw AllocationFailure(bytes_).purpose("the workspace of a convolution");
+    }
+    ~Scratch() { SharedBuffer::give_block(data_, bytes_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    float* get() const noexcept { return data_; }
+
+private:
+    std::size_t bytes_;
+    float* data_;
+};
+
+// Output rows per tile: at least one, at most all.
+std::size_t tile_rows(const Geometry& g) {
+    const std::size_t per_row = g.depth() * g.out_w;
+    return std::clamp<std::size_t>(kTileFloats / std::max<std::size_t>(per_row, 1), 1, g.out_h);
+}
+
+// The output columns [lo, hi) whose input column ow * s + offset lies in [0, width).
+struct Span {
+    std::size_t lo, hi;
+};
+Span inside(std::ptrdiff_t offset, std::size_t s, std::size_t width, std::size_t out_w) {
+    const auto st = static_cast<std::ptrdiff_t>(s);
+    const std::ptrdiff_t lo = offset >= 0 ? 0 : (-offset + st - 1) / st;
+    const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(width) - offset;  // ow * s < end
+    const std::ptrdiff_t hi = end <= 0 ? 0 : (end + st - 1) / st;
+    const auto w = static_cast<std::ptrdiff_t>(out_w);
+    const std::ptrdiff_t a = std::clamp<std::ptrdiff_t>(lo, 0, w), b = std::clamp<std::ptrdiff_t>(hi, a, w);
+    return {static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
+}
+
+// col [depth, rows * out_w] := the windows of output rows [oh0, oh0 + rows) of one
+// group's channels `x` (in_group planes).
+void im2col(const Geometry& g, const float* x, std::size_t oh0, std::size_t rows, float* col) {
+    const std::size_t ld = rows * g.out_w, plane = g.height * g.width;
+    for (std::size_t c = 0; c < g.in_group(); ++c) {
+        for (std::size_t ki = 0; ki < g.kh; ++ki) {
+            for (std::size_t kj = 0; kj < g.kw; ++kj) {
+                float* dst = col + ((c * g.kh + ki) * g.kw + kj) * ld;
+                const std::ptrdiff_t offset =
+                    static_cast<std::ptrdiff_t>(kj * g.dw) - static_cast<std::ptrdiff_t>(g.pad_left);
+                const Span in = inside(offset, g.sw, g.width, g.out_w);
+                for (std::size_t r = 0; r < rows; ++r, dst += g.out_w) {
+                    const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>((oh0 + r) * g.sh + ki * g.dh) -
+                                              static_cast<std::ptrdiff_t>(g.pad_top);
+                    if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(g.height) || in.lo == in.hi) {
+                        std::memset(dst, 0, g.out_w * sizeof(float));
+                        continue;
+                    }
+                    const float* src = x + c * plane + static_cast<std::size_t>(ih) * g.width;
+                    std::memset(dst, 0, in.lo * sizeof(float));
+                    if (g.sw == 1) {
+                        std::memcpy(dst + in.lo, src + static_cast<std::ptrdiff_t>(in.lo) + offset,
+                                    (in.hi - in.lo) * sizeof(float));
+                    } else {
+                        for (std::size_t ow = in.lo; ow < in.hi; ++ow) {
+                            dst[ow] = src[static_cast<std::ptrdiff_t>(ow * g.sw) + offset];
+                        }
+                    }
+                    std::memset(dst + in.hi, 0, (g.out_w - in.hi) * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+// x += the columns folded back onto the image: the adjoint of im2col.
+void col2im(const Geometry& g, const float* col, std::size_t oh0, std::size_t rows, float* x) {
+    const std::size_t ld = rows * g.out_w, plane = g.height * g.width;
+    for (std::size_t c = 0; c < g.in_group(); ++c) {
+        for (std::size_t ki = 0; ki < g.kh; ++ki) {
+            for (std::size_t kj = 0; kj < g.kw; ++kj) {
+                const float* src = col + ((c * g.kh + ki) * g.kw + kj) * ld;
+                const std::ptrdiff_t offset =
+                    static_cast<std::ptrdiff_t>(kj * g.dw) - static_cast<std::ptrdiff_t>(g.pad_left);
+                const Span in = inside(offset, g.sw, g.width, g.out_w);
+                for (std::size_t r = 0; r < rows; ++r, src += g.out_w) {
+                    const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>((oh0 + r) * g.sh + ki * g.dh) -
+                                              static_cast<std::ptrdiff_t>(g.pad_top);
+                    if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(g.height)) continue;
+                    float* dst = x + c * plane + static_cast<std::size_t>(ih) * g.width;
+                    if (g.sw == 1) {
+                        float* d = dst + static_cast<std::ptrdiff_t>(in.lo) + offset;
+                        const float* s = src + in.lo;
+                        const std::size_t n = in.hi - in.lo;
+                        for (std::size_t i = 0; i < n; ++i) d[i] += s[i];
+                    } else {
+                        for (std::size_t ow = in.lo; ow < in.hi; ++ow) {
+                            dst[static_cast<std::ptrdiff_t>(ow * g.sw) + offset] += src[ow];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+std::size_t work_of(std::size_t m, std::size_t k, std::size_t n) { return m * k * n / 4; }
+
+}  // namespace
+
+bool forward(const Geometry& g, const float* x, const float* w, const float* bias, float* y) {
+    const std::size_t K = g.depth(), P = g.positions(), cin = g.in_group(), cout = g.out_group();
+    const std::size_t plane = g.height * g.width;
+    const auto ldp = static_cast<std::ptrdiff_t>(P);
+    if (P == 0 || g.out_channels == 0) return true;
+    const bool direct = g.pointwise();
+    const std::size_t rows = tile_rows(g);
+    Scratch col(direct ? 0 : K * rows * g.out_w);
+    for (std::size_t n = 0; n < g.batch; ++n) {
+        for (std::size_t grp = 0; grp < g.groups; ++grp) {
+            const float* xg = x + (n * g.channels + grp * cin) * plane;
+            const float* wg = w + grp * cout * K;
+            float* yg = y + (n * g.out_channels + grp * cout) * P;
+            if (cin == 0) {
+                std::memset(yg, 0, cout * P * sizeof(float));
+                continue;
+            }
+            if (direct) {
+                gemm::sgemm(cout, K, P, wg, static_cast<std::ptrdiff_t>(K), 1, xg, ldp, 1, yg, ldp);
+                if (interrupt::stop_requested(work_of(cout, K, P))) return false;
+                continue;
+            }
+            for (std::size_t oh0 = 0; oh0 < g.out_h; oh0 += rows) {
+                const std::size_t r = std::min(rows, g.out_h - oh0), cols = r * g.out_w;
+                im2col(g, xg, oh0, r, col.get());
+                gemm::sgemm(cout, K, cols, wg, static_cast<std::ptrdiff_t>(K), 1, col.get(),
+                            static_cast<std::ptrdiff_t>(cols), 1, yg + oh0 * g.out_w, ldp);
+                if (interrupt::stop_requested(work_of(cout, K, cols))) return false;
+            }
+        }
+        if (bias) {
+            for (std::size_t c = 0; c < g.out_channels; ++c) {
+                float* row = y + (n * g.out_channels + c) * P;
+                const float b = bias[c];
+                for (std::size_t p = 0; p < P; ++p) row[p] += b;
+            }
+        }
+    }
+    return true;
+}
+
+bool backward_input(const Geometry& g, const float* dy, const float* w, float* dx) {
+    const std::size_t K = g.depth(), P = g.positions(), cin = g.in_group(), cout = g.out_group();
+    const std::size_t plane = g.height * g.width;
+    const auto ldp = static_cast<std::ptrdiff_t>(P);
+    const bool direct = g.pointwise() && cout > 0;
+    if (!direct) std::memset(dx, 0, g.batch * g.channels * plane * sizeof(float));
+    if (P == 0 || cout == 0 || cin == 0) return true;
+    const std::size_t rows = tile_rows(g);
+    Scratch col(direct ? 0 : K * rows * g.out_w);
+    for (std::size_t n = 0; n < g.batch; ++n) {
+        for (std::size_t grp = 0; grp < g.groups; ++grp) {
+            float* xg = dx + (n * g.channels + grp * cin) * plane;
+            const float* wg = w + grp * cout * K;
+            const float* yg = dy + (n * g.out_channels + grp * cout) * P;
+            // d(W col) / d col = W^T: each tile's columns, then folded back.
+            if (direct) {
+                gemm::sgemm(K, cout, P, wg, 1, static_cast<std::ptrdiff_t>(K), yg, ldp, 1, xg, ldp);
+                if (interrupt::stop_requested(work_of(cout, K, P))) return false;
+                continue;
+            }
+            for (std::size_t oh0 = 0; oh0 < g.out_h; oh0 += rows) {
+                const std::size_t r = std::min(rows, g.out_h - oh0), cols = r * g.out_w;
+                gemm::sgemm(K, cout, cols, wg, 1, static_cast<std::ptrdiff_t>(K), yg + oh0 * g.out_w, ldp, 1,
+                            col.get(), static_cast<std::ptrdiff_t>(cols));
+                col2im(g, col.get(), oh0, r, xg);
+                if (interrupt::stop_requested(work_of(cout, K, cols))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool backward_weight(const Geometry& g, const float* dy, const float* x, float* dw, float* dbias) {
+    const std::size_t K = g.depth(), P = g.positions(), cin = g.in_group(), cout = g.out_group();
+    const std::size_t plane = g.height * g.width;
+    const auto ldp = static_cast<std::ptrdiff_t>(P);
+    const auto ldk = static_cast<std::ptrdiff_t>(K);
+    std::memset(dw, 0, g.out_channels * K * sizeof(float));
+    if (dbias) {
+        for (std::size_t c = 0; c < g.out_channels; ++c) {
+            double total = 0.0;
+            for (std::size_t n = 0; n < g.batch; ++n) {
+                const float* row = dy + (n * g.out_channels + c) * P;
+                float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+                std::size_t p = 0;
+                for (; p + 4 <= P; p += 4) {
+                    s0 += row[p];
+                    s1 += row[p + 1];
+                    s2 += row[p + 2];
+                    s3 += row[p + 3];
+                }
+                for (; p < P; ++p) s0 += row[p];
+                total += static_cast<double>((s0 + s1) + (s2 + s3));
+            }
+            dbias[c] = static_cast<float>(total);
+        }
+    }
+    if (P == 0 || cout == 0 || K == 0 || g.batch == 0) return true;
+    const bool direct = g.pointwise();
+    const std::size_t rows = tile_rows(g);
+    // Each tile's product goes to `part` and is added into dw; the first one of a group
+    // is written there directly.
+    Scratch col(direct ? 0 : K * rows * g.out_w);
+    Scratch part(cout * K);
+    for (std::size_t n = 0; n < g.batch; ++n) {
+        for (std::size_t grp = 0; grp < g.groups; ++grp) {
+            const float* xg = x + (n * g.channels + grp * cin) * plane;
+            float* wg = dw + grp * cout * K;
+            const float* yg = dy + (n * g.out_channels + grp * cout) * P;
+            for (std::size_t oh0 = 0; oh0 < g.out_h; oh0 += rows) {
+                const std::size_t r = direct ? g.out_h : std::min(rows, g.out_h - oh0), cols = r * g.out_w;
+                const float* b = xg;
+                std::ptrdiff_t bcs = ldp;
+                if (!direct) {
+                    im2col(g, xg, oh0, r, col.get());
+                    b = col.get();
+                    bcs = static_cast<std::ptrdiff_t>(cols);
+                }
+                // d(W col) / dW = dy col^T
+                const bool first = n == 0 && oh0 == 0;
+                float* out = first ? wg : part.get();
+                gemm::sgemm(cout, cols, K, yg + oh0 * g.out_w, ldp, 1, b, 1, bcs, out, ldk);
+                if (!first) {
+                    const float* s = part.get();
+                    for (std::size_t i = 0; i < cout * K; ++i) wg[i] += s[i];
+                }
+                if (interrupt::stop_requested(work_of(cout, K, cols))) return false;
+                if (direct) break;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace zavra::cpu::conv
