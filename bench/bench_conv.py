@@ -37,11 +37,13 @@ def lenet_arrays(rng):
 
 
 def zavra_lenet(params, x, labels, dtype):
-    p = {k: Tensor(v.T.copy() if k in ("w3", "w4") else v, dtype=dtype, requires_grad=True) for k, v in params.items()}
+    arrays = {k: v.T.copy() if k in ("w3", "w4") else v for k, v in params.items()}
     xt = Tensor(x, dtype=dtype)
 
     def step():
+        # Leaves live on the tape, which each step clears: made again from the weights.
         Tensor.clear_graph()
+        p = {k: Tensor(v, dtype=dtype, requires_grad=True) for k, v in arrays.items()}
         h = F.max_pool2d(F.relu(F.conv2d(xt, p["w1"], p["b1"])), 2)
         h = F.max_pool2d(F.relu(F.conv2d(h, p["w2"], p["b2"])), 2)
         h = F.relu(h.reshape([64, 1600]) @ p["w3"] + p["b3"])
@@ -76,11 +78,10 @@ def block_arrays(rng):
 
 
 def zavra_block(w, x, dtype):
-    w1, w2 = (Tensor(a, dtype=dtype, requires_grad=True) for a in w)
-    xt = Tensor(x, dtype=dtype, requires_grad=True)
-
     def step():
         Tensor.clear_graph()
+        w1, w2 = (Tensor(a, dtype=dtype, requires_grad=True) for a in w)
+        xt = Tensor(x, dtype=dtype, requires_grad=True)
         h = F.relu(F.conv2d(xt, w1, padding=1))
         F.relu(F.conv2d(h, w2, padding=1) + xt).mean().backward()
         return w1.grad()

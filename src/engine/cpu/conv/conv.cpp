@@ -35,10 +35,15 @@ private:
     float* data_;
 };
 
-// Output rows per tile: at least one, at most all.
-std::size_t tile_rows(const Geometry& g) {
+// The weight's gradient sums over the positions of each tile and adds the tiles up:
+// deep tiles (the whole image where it fits) keep that product efficient and the
+// additions few; the product packs its own blocks of them anyway.
+constexpr std::size_t kDeepTileFloats = std::size_t{2} << 20;
+
+// Output rows per tile of at most `floats` columns' elements: at least one, at most all.
+std::size_t tile_rows(const Geometry& g, std::size_t floats = kTileFloats) {
     const std::size_t per_row = g.depth() * g.out_w;
-    return std::clamp<std::size_t>(kTileFloats / std::max<std::size_t>(per_row, 1), 1, g.out_h);
+    return std::clamp<std::size_t>(floats / std::max<std::size_t>(per_row, 1), 1, g.out_h);
 }
 
 // The output columns [lo, hi) whose input column ow * s + offset lies in [0, width).
@@ -166,7 +171,43 @@ bool forward(const Geometry& g, const float* x, const float* w, const float* bia
     return true;
 }
 
+namespace {
+
+// With stride 1 the input's gradient is itself a convolution: of dy by the weight with
+// its kernel flipped and its channel axes exchanged, padded by the kernel's reach less
+// the forward padding. It runs as a forward pass, with no fold-back and no zero fill.
+bool transposed_forward(const Geometry& g, const float* dy, const float* w, float* dx) {
+    Geometry t = g;
+    t.channels = g.out_channels;
+    t.out_channels = g.channels;
+    t.height = g.out_h;
+    t.width = g.out_w;
+    t.out_h = g.height;
+    t.out_w = g.width;
+    t.pad_top = g.dh * (g.kh - 1) - g.pad_top;
+    t.pad_left = g.dw * (g.kw - 1) - g.pad_left;
+    const std::size_t cin = g.in_group(), cout = g.out_group(), taps = g.kh * g.kw;
+    Scratch flipped(g.out_channels * cin * taps);
+    float* f = flipped.get();
+    for (std::size_t grp = 0; grp < g.groups; ++grp) {
+        for (std::size_t o = 0; o < cout; ++o) {
+            for (std::size_t c = 0; c < cin; ++c) {
+                const float* src = w + ((grp * cout + o) * cin + c) * taps;
+                float* dst = f + ((grp * cin + c) * cout + o) * taps;
+                for (std::size_t k = 0; k < taps; ++k) dst[k] = src[taps - 1 - k];
+            }
+        }
+    }
+    return forward(t, dy, f, nullptr, dx);
+}
+
+}  // namespace
+
 bool backward_input(const Geometry& g, const float* dy, const float* w, float* dx) {
+    if (g.sh == 1 && g.sw == 1 && !g.pointwise() && g.pad_top <= g.dh * (g.kh - 1) &&
+        g.pad_left <= g.dw * (g.kw - 1) && g.out_channels > 0 && g.in_group() > 0) {
+        return transposed_forward(g, dy, w, dx);
+    }
     const std::size_t K = g.depth(), P = g.positions(), cin = g.in_group(), cout = g.out_group();
     const std::size_t plane = g.height * g.width;
     const auto ldp = static_cast<std::ptrdiff_t>(P);
@@ -225,7 +266,7 @@ bool backward_weight(const Geometry& g, const float* dy, const float* x, float* 
     }
     if (P == 0 || cout == 0 || K == 0 || g.batch == 0) return true;
     const bool direct = g.pointwise();
-    const std::size_t rows = tile_rows(g);
+    const std::size_t rows = tile_rows(g, kDeepTileFloats);
     // Each tile's product goes to `part` and is added into dw; the first one of a group
     // is written there directly.
     Scratch col(direct ? 0 : K * rows * g.out_w);
