@@ -36,9 +36,9 @@ private:
 };
 
 // The weight's gradient sums over the positions of each tile and adds the tiles up:
-// deep tiles (the whole image where it fits) keep that product efficient and the
-// additions few; the product packs its own blocks of them anyway.
-constexpr std::size_t kDeepTileFloats = std::size_t{2} << 20;
+// tiles deeper than the second-level cache keep those additions few; the product
+// packs its own blocks of them anyway.
+constexpr std::size_t kDeepTileFloats = std::size_t{256} << 10;
 
 // Output rows per tile of at most `floats` columns' elements: at least one, at most all.
 std::size_t tile_rows(const Geometry& g, std::size_t floats = kTileFloats) {
@@ -243,8 +243,7 @@ bool backward_weight(const Geometry& g, const float* dy, const float* x, float* 
     const std::size_t K = g.depth(), P = g.positions(), cin = g.in_group(), cout = g.out_group();
     const std::size_t plane = g.height * g.width;
     const auto ldp = static_cast<std::ptrdiff_t>(P);
-    const auto ldk = static_cast<std::ptrdiff_t>(K);
-    std::memset(dw, 0, g.out_channels * K * sizeof(float));
+    if (P == 0 || cout == 0 || g.batch == 0) std::memset(dw, 0, g.out_channels * K * sizeof(float));
     if (dbias) {
         for (std::size_t c = 0; c < g.out_channels; ++c) {
             double total = 0.0;
@@ -267,35 +266,46 @@ bool backward_weight(const Geometry& g, const float* dy, const float* x, float* 
     if (P == 0 || cout == 0 || K == 0 || g.batch == 0) return true;
     const bool direct = g.pointwise();
     const std::size_t rows = tile_rows(g, kDeepTileFloats);
-    // Each tile's product goes to `part` and is added into dw; the first one of a group
-    // is written there directly.
+    // The product runs as dw^T = col dy^T: the columns are then read along their rows,
+    // which the product packs faster than a transposed operand. Each tile's product
+    // goes to `part` and is added into dw^T; the first one of a group is written there
+    // directly; dw is its transpose, per group.
     Scratch col(direct ? 0 : K * rows * g.out_w);
-    Scratch part(cout * K);
+    Scratch part(K * cout);
+    Scratch transposed(g.out_channels * K);
+    const auto ldo = static_cast<std::ptrdiff_t>(cout);
     for (std::size_t n = 0; n < g.batch; ++n) {
         for (std::size_t grp = 0; grp < g.groups; ++grp) {
             const float* xg = x + (n * g.channels + grp * cin) * plane;
-            float* wg = dw + grp * cout * K;
+            float* tg = transposed.get() + grp * cout * K;
             const float* yg = dy + (n * g.out_channels + grp * cout) * P;
             for (std::size_t oh0 = 0; oh0 < g.out_h; oh0 += rows) {
                 const std::size_t r = direct ? g.out_h : std::min(rows, g.out_h - oh0), cols = r * g.out_w;
-                const float* b = xg;
-                std::ptrdiff_t bcs = ldp;
+                const float* a = xg;
+                std::ptrdiff_t ars = ldp;
                 if (!direct) {
                     im2col(g, xg, oh0, r, col.get());
-                    b = col.get();
-                    bcs = static_cast<std::ptrdiff_t>(cols);
+                    a = col.get();
+                    ars = static_cast<std::ptrdiff_t>(cols);
                 }
                 // d(W col) / dW = dy col^T
                 const bool first = n == 0 && oh0 == 0;
-                float* out = first ? wg : part.get();
-                gemm::sgemm(cout, cols, K, yg + oh0 * g.out_w, ldp, 1, b, 1, bcs, out, ldk);
+                float* out = first ? tg : part.get();
+                gemm::sgemm(K, cols, cout, a, ars, 1, yg + oh0 * g.out_w, 1, ldp, out, ldo);
                 if (!first) {
                     const float* s = part.get();
-                    for (std::size_t i = 0; i < cout * K; ++i) wg[i] += s[i];
+                    for (std::size_t i = 0; i < cout * K; ++i) tg[i] += s[i];
                 }
                 if (interrupt::stop_requested(work_of(cout, K, cols))) return false;
                 if (direct) break;
             }
+        }
+    }
+    for (std::size_t grp = 0; grp < g.groups; ++grp) {
+        const float* tg = transposed.get() + grp * cout * K;
+        float* wg = dw + grp * cout * K;
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t o = 0; o < cout; ++o) wg[o * K + k] = tg[k * cout + o];
         }
     }
     return true;
