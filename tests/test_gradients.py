@@ -202,6 +202,9 @@ CONVS = [
     ("conv2d-batch8", (8, 2, 6, 6), (3, 2, 3, 3), True, dict(padding=1)),
     ("conv2d-unbatched", (3, 6, 5), (4, 3, 2, 2), True, {}),
     ("conv2d-tiles", (1, 16, 40, 40), (8, 16, 3, 3), True, dict(padding=1)),
+    # 64 input channels per group and stride 1: the input's gradient as a flipped forward pass.
+    ("conv2d-wide-groups", (1, 128, 6, 5), (8, 64, 3, 2), True, dict(groups=2, padding=(1, 0), dilation=(1, 2))),
+    ("conv2d-wide-same", (2, 64, 5, 6), (4, 64, 2, 3), False, dict(padding="same")),
     ("conv1d", (2, 3, 10), (4, 3, 3), True, dict(stride=2, padding=1)),
     ("conv1d-same-groups", (2, 4, 9), (4, 2, 4), False, dict(padding="same", groups=2, dilation=2)),
     ("conv1d-unbatched", (3, 8), (2, 3, 3), True, {}),

@@ -173,6 +173,10 @@ bool forward(const Geometry& g, const float* x, const float* w, const float* bia
 
 namespace {
 
+// The flipped product has the input's channels (per group) as its rows: below this
+// many, the product runs far from its best and the fold-back path is faster.
+constexpr std::size_t kTransposedMinRows = 64;
+
 // With stride 1 the input's gradient is itself a convolution: of dy by the weight with
 // its kernel flipped and its channel axes exchanged, padded by the kernel's reach less
 // the forward padding. It runs as a forward pass, with no fold-back and no zero fill.
@@ -205,7 +209,7 @@ bool transposed_forward(const Geometry& g, const float* dy, const float* w, floa
 
 bool backward_input(const Geometry& g, const float* dy, const float* w, float* dx) {
     if (g.sh == 1 && g.sw == 1 && !g.pointwise() && g.pad_top <= g.dh * (g.kh - 1) &&
-        g.pad_left <= g.dw * (g.kw - 1) && g.out_channels > 0 && g.in_group() > 0) {
+        g.pad_left <= g.dw * (g.kw - 1) && g.out_channels > 0 && g.in_group() >= kTransposedMinRows) {
         return transposed_forward(g, dy, w, dx);
     }
     const std::size_t K = g.depth(), P = g.positions(), cin = g.in_group(), cout = g.out_group();
