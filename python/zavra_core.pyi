@@ -154,6 +154,16 @@ class _Functional(ModuleType):
     @staticmethod
     def mse_loss(prediction: Tensor, target: Tensor) -> Tensor: ...
     @staticmethod
+    def scaled_dot_product_attention(
+        query: Tensor,
+        key: Tensor,
+        value: Tensor,
+        attn_mask: Tensor | None = None,
+        dropout_p: float = 0.0,
+        is_causal: bool = False,
+        scale: float | None = None,
+    ) -> Tensor: ...
+    @staticmethod
     def tanh(input: Tensor) -> Tensor: ...
     @staticmethod
     def sigmoid(input: Tensor) -> Tensor: ...

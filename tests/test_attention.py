@@ -1,0 +1,170 @@
+"""nn.functional.scaled_dot_product_attention: PyTorch's semantics where rows see no key,
+its errors, and large inputs in every float type against PyTorch. Small shapes of every
+form (masks, causal, broadcasting, L != S, Ev != E, scale) are rows of test_gradients.py."""
+
+import numpy as np
+import pytest
+
+import zavra
+from conftest import FLOAT_TYPES, from_torch, numpy_type, to_torch, torch_type, ulp_tolerance
+from zavra import Tensor
+
+F = zavra.nn.functional
+
+
+def rounded(rng, shape, dtype):
+    return rng.standard_normal(shape).astype(np.float32).astype(numpy_type(dtype)).astype(np.float32)
+
+
+def leaf(array, dtype):
+    return Tensor(array, dtype=dtype, requires_grad=True)
+
+
+# ---- rows that see no key ------------------------------------------------------------------
+
+NO_KEY_MASKS = {
+    "bool": lambda L, S: (np.arange(L)[:, None] != 1) & np.ones((L, S), dtype=bool),
+    "float -inf": lambda L, S: np.where(np.arange(L)[:, None] == 1, -np.inf, 0.0) * np.ones((L, S)),
+}
+
+
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
+@pytest.mark.parametrize("kind", list(NO_KEY_MASKS))
+def test_a_row_without_keys_is_zero_with_zero_gradients(kind, dtype):
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(0)
+    L, S = 3, 5
+    q, k, v = rounded(rng, (2, L, 4), dtype), rounded(rng, (2, S, 4), dtype), rounded(rng, (2, S, 3), dtype)
+    mask = NO_KEY_MASKS[kind](L, S)
+    ours = [leaf(a, dtype) for a in (q, k, v)]
+    z_mask = Tensor(mask, dtype="bool") if mask.dtype == bool else Tensor(mask, dtype=dtype)
+    out = F.scaled_dot_product_attention(*ours, attn_mask=z_mask)
+    out.sum().backward()
+    theirs = [to_torch(torch, a, dtype, requires_grad=True) for a in (q, k, v)]
+    t_mask = torch.from_numpy(mask) if mask.dtype == bool else to_torch(torch, mask, dtype)
+    t_out = torch.nn.functional.scaled_dot_product_attention(*theirs, attn_mask=t_mask)
+    t_out.sum().backward()
+
+    values = out.to_numpy()
+    assert np.all(np.isfinite(values))
+    np.testing.assert_array_equal(values[:, 1], 0.0)
+    np.testing.assert_array_equal(from_torch(t_out)[:, 1], 0.0)  # what PyTorch gives too
+    np.testing.assert_array_equal(ours[0].grad()[:, 1], 0.0)
+    for mine in ours:
+        assert np.all(np.isfinite(mine.grad()))
+    tol = ulp_tolerance(dtype) * 4
+    np.testing.assert_allclose(values, from_torch(t_out), rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("shapes, expected", [
+    # No keys at all: every row is zero (PyTorch's answer).
+    (((2, 3, 4), (2, 0, 4), (2, 0, 5)), lambda q, k, v: np.zeros((2, 3, 5))),
+    # No features: every score is 0, so each row is the mean of the values.
+    (((2, 3, 0), (2, 4, 0), (2, 4, 5)), lambda q, k, v: np.broadcast_to(v.mean(axis=1, keepdims=True), (2, 3, 5))),
+    # No queries.
+    (((2, 0, 4), (2, 3, 4), (2, 3, 5)), lambda q, k, v: np.zeros((2, 0, 5))),
+])
+def test_empty_extents(shapes, expected):
+    rng = np.random.default_rng(1)
+    arrays = [rng.standard_normal(s).astype(np.float32) for s in shapes]
+    ours = [leaf(a, "f32") for a in arrays]
+    out = F.scaled_dot_product_attention(*ours)
+    np.testing.assert_allclose(out.to_numpy(), expected(*arrays), rtol=1e-6, atol=1e-6)
+    out.sum().backward()
+    for mine, a in zip(ours, arrays):
+        assert mine.grad().shape == a.shape
+        assert np.all(np.isfinite(mine.grad()))
+
+
+# ---- errors ------------------------------------------------------------------------------------
+
+def t(*shape, dtype="f32"):
+    return Tensor(np.ones(shape, dtype=np.float32), dtype=dtype)
+
+
+@pytest.mark.parametrize("args, kwargs, error, match", [
+    ((t(4), t(3, 4), t(3, 4)), {}, ValueError, "query must have at least 2 dimensions"),
+    ((t(2, 4), t(3, 5), t(3, 4)), {}, ValueError, "key has 5 features per row but query has 4"),
+    ((t(2, 4), t(3, 4), t(2, 4)), {}, ValueError, "value has 2 rows but key has 3"),
+    ((t(2, 2, 4), t(3, 3, 4), t(3, 3, 4)), {}, ValueError, "do not broadcast"),
+    ((t(2, 4), t(3, 4, dtype="bf16"), t(3, 4)), {}, ValueError, "one element type"),
+    ((t(2, 4, dtype="bool"), t(3, 4), t(3, 4)), {}, TypeError, "not supported"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"attn_mask": t(3, 2)}, ValueError, r"attn_mask of shape \[3, 2\]"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"attn_mask": t(5, 2, 3)}, ValueError, "does not broadcast"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"attn_mask": t(2, 3, dtype="f16")}, ValueError, "bool or of the query's"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"attn_mask": t(2, 3), "is_causal": True}, ValueError, "is_causal"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"dropout_p": 1.5}, ValueError, r"dropout_p must be in \[0, 1\]"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"dropout_p": float("nan")}, ValueError, "dropout_p"),
+    ((np.ones((2, 4)), t(3, 4), t(3, 4)), {}, TypeError, "query"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"attn_mask": np.ones((2, 3))}, TypeError, "attn_mask"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"scale": "big"}, TypeError, "scale"),
+    ((t(2, 4), t(3, 4), t(3, 4)), {"is_causal": "yes"}, TypeError, "is_causal"),
+    ((t(2, 4), t(3, 4)), {}, TypeError, "value"),
+])
+def test_bad_arguments(args, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        F.scaled_dot_product_attention(*args, **kwargs)
+
+
+# ---- large inputs against PyTorch ----------------------------------------------------------------
+
+# (batch, L, S, E, Ev, causal, layout): L and S not multiples of the block rows; "heads"
+# passes q, k and v as the [B, H, L, E] views of [B, L, H, E] arrays (the layout of
+# projected multi-head inputs), "keys transposed" k as the transpose of a [E, S] array.
+LARGE = [
+    ((2, 3), 300, 300, 64, 64, False, "dense"),
+    ((2, 3), 300, 300, 64, 64, True, "dense"),
+    ((2, 3), 200, 333, 32, 48, True, "dense"),
+    ((2, 3), 333, 200, 32, 48, True, "heads"),
+    ((4,), 257, 130, 16, 24, False, "keys transposed"),
+]
+
+
+def make_inputs(rng, batch, L, S, E, Ev, layout, dtype):
+    if layout == "heads":
+        b, h = batch
+        arrays = [rounded(rng, (b, n, h, d), dtype) for n, d in ((L, E), (S, E), (S, Ev))]
+        return arrays, lambda x: x.permute(0, 2, 1, 3)
+    if layout == "keys transposed":
+        arrays = [rounded(rng, (*batch, L, E), dtype), rounded(rng, (*batch, E, S), dtype),
+                  rounded(rng, (*batch, S, Ev), dtype)]
+        return arrays, lambda x: x
+    arrays = [rounded(rng, (*batch, n, d), dtype) for n, d in ((L, E), (S, E), (S, Ev))]
+    return arrays, lambda x: x
+
+
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
+@pytest.mark.parametrize("batch, L, S, E, Ev, causal, layout", LARGE)
+def test_large_inputs_match_pytorch(batch, L, S, E, Ev, causal, layout, dtype):
+    """Our error against PyTorch in float64 is within a few ulps, and no larger than PyTorch's
+    own computation in the same type (which rounds intermediate products in 16-bit types)."""
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(2)
+    arrays, view = make_inputs(rng, batch, L, S, E, Ev, layout, dtype)
+    weights = rounded(rng, (*batch, L, Ev), dtype)
+
+    def operands(leaves):
+        q, k, v = (view(x) for x in leaves)
+        return q, (k.mT if layout == "keys transposed" else k), v
+
+    ours = [leaf(a, dtype) for a in arrays]
+    out = F.scaled_dot_product_attention(*operands(ours), is_causal=causal)
+    (out * Tensor(weights, dtype=dtype)).sum().backward()
+
+    def torch_run(cast):
+        leaves = [to_torch(torch, a, dtype).to(cast).requires_grad_(True) for a in arrays]
+        result = torch.nn.functional.scaled_dot_product_attention(*operands(leaves), is_causal=causal)
+        (result * to_torch(torch, weights, dtype).to(cast)).sum().backward()
+        return [result] + [x.grad for x in leaves]
+
+    reference = [x.detach().double().numpy() for x in torch_run(torch.float64)]
+    native = [from_torch(x.to(torch.float32)) for x in torch_run(torch_type(torch, dtype))]
+    mine = [out.to_numpy()] + [x.grad() for x in ours]
+    for name, m, n, r in zip(("result", "dq", "dk", "dv"), mine, native, reference):
+        assert m.shape == r.shape, name
+        scale = np.abs(r).max()
+        ours_error = np.abs(m - r).max() / scale
+        torch_error = np.abs(n - r).max() / scale
+        # float32: PyTorch's order of sums, a rounding or two either way.
+        assert ours_error <= max(1.5 * torch_error, 2 * ulp_tolerance(dtype)), \
+            f"{name}: {ours_error} vs PyTorch {torch_error}"
