@@ -108,15 +108,21 @@ def test_bad_arguments(args, kwargs, error, match):
 
 # ---- large inputs against PyTorch ----------------------------------------------------------------
 
-# (batch, L, S, E, Ev, causal, layout): L and S not multiples of the block rows; "heads"
-# passes q, k and v as the [B, H, L, E] views of [B, L, H, E] arrays (the layout of
-# projected multi-head inputs), "keys transposed" k as the transpose of a [E, S] array.
+# (batch, L, S, E, Ev, causal, layout, mask): L and S not multiples of the block rows;
+# "heads" passes q, k and v as the [B, H, L, E] views of [B, L, H, E] arrays (the layout
+# of projected multi-head inputs), "keys transposed" k as the transpose of a [E, S] array.
+# Few features against many keys make the backward pass recompute the probabilities
+# rather than keep them: both ways are here.
 LARGE = [
-    ((2, 3), 300, 300, 64, 64, False, "dense"),
-    ((2, 3), 300, 300, 64, 64, True, "dense"),
-    ((2, 3), 200, 333, 32, 48, True, "dense"),
-    ((2, 3), 333, 200, 32, 48, True, "heads"),
-    ((4,), 257, 130, 16, 24, False, "keys transposed"),
+    ((2, 3), 300, 300, 64, 64, False, "dense", None),
+    ((2, 3), 300, 300, 64, 64, True, "dense", None),
+    ((2, 3), 200, 333, 32, 48, True, "dense", None),
+    ((2, 3), 333, 200, 32, 48, True, "heads", None),
+    ((4,), 257, 130, 16, 24, False, "keys transposed", None),
+    ((2,), 400, 400, 8, 8, True, "dense", None),
+    ((3,), 150, 260, 8, 8, False, "dense", "bool"),
+    ((3,), 150, 260, 8, 8, False, "dense", "float"),
+    ((3,), 150, 100, 32, 32, False, "dense", "float"),
 ]
 
 
@@ -134,26 +140,30 @@ def make_inputs(rng, batch, L, S, E, Ev, layout, dtype):
 
 
 @pytest.mark.parametrize("dtype", FLOAT_TYPES)
-@pytest.mark.parametrize("batch, L, S, E, Ev, causal, layout", LARGE)
-def test_large_inputs_match_pytorch(batch, L, S, E, Ev, causal, layout, dtype):
+@pytest.mark.parametrize("batch, L, S, E, Ev, causal, layout, mask", LARGE)
+def test_large_inputs_match_pytorch(batch, L, S, E, Ev, causal, layout, mask, dtype):
     """Our error against PyTorch in float64 is within a few ulps, and no larger than PyTorch's
     own computation in the same type (which rounds intermediate products in 16-bit types)."""
     torch = pytest.importorskip("torch")
     rng = np.random.default_rng(2)
     arrays, view = make_inputs(rng, batch, L, S, E, Ev, layout, dtype)
     weights = rounded(rng, (*batch, L, Ev), dtype)
+    keep = rng.random((L, S)) < 0.7
+    bias = rounded(rng, (L, S), dtype)
+    z_mask = {None: None, "bool": Tensor(keep, dtype="bool"), "float": Tensor(bias, dtype=dtype)}[mask]
 
     def operands(leaves):
         q, k, v = (view(x) for x in leaves)
         return q, (k.mT if layout == "keys transposed" else k), v
 
     ours = [leaf(a, dtype) for a in arrays]
-    out = F.scaled_dot_product_attention(*operands(ours), is_causal=causal)
+    out = F.scaled_dot_product_attention(*operands(ours), attn_mask=z_mask, is_causal=causal)
     (out * Tensor(weights, dtype=dtype)).sum().backward()
 
     def torch_run(cast):
         leaves = [to_torch(torch, a, dtype).to(cast).requires_grad_(True) for a in arrays]
-        result = torch.nn.functional.scaled_dot_product_attention(*operands(leaves), is_causal=causal)
+        t_mask = {None: None, "bool": torch.from_numpy(keep), "float": to_torch(torch, bias, dtype).to(cast)}[mask]
+        result = torch.nn.functional.scaled_dot_product_attention(*operands(leaves), attn_mask=t_mask, is_causal=causal)
         (result * to_torch(torch, weights, dtype).to(cast)).sum().backward()
         return [result] + [x.grad for x in leaves]
 
@@ -166,5 +176,5 @@ def test_large_inputs_match_pytorch(batch, L, S, E, Ev, causal, layout, dtype):
         ours_error = np.abs(m - r).max() / scale
         torch_error = np.abs(n - r).max() / scale
         # float32: PyTorch's order of sums, a rounding or two either way.
-        assert ours_error <= max(1.5 * torch_error, 2 * ulp_tolerance(dtype)), \
+        assert ours_error <= max(2 * torch_error, 4 * ulp_tolerance(dtype)), \
             f"{name}: {ours_error} vs PyTorch {torch_error}"

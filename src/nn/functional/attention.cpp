@@ -1,7 +1,7 @@
 // nn.functional.scaled_dot_product_attention: softmax(q k^T * scale + mask) v as one
 // recorded node, computed block by block of query rows on the library's products, its
-// gradient rule (the probabilities recomputed from the saved log-sum-exp of each row) and
-// its binding.
+// gradient rule (the probabilities kept once, or recomputed from the saved log-sum-exp of
+// each row when keeping them would take more memory than the operands) and its binding.
 #include "nn/functional/attention.hpp"
 
 #include <algorithm>
@@ -388,16 +388,40 @@ AttnMatrices attn_matrices_of(const AttnPlan& p, std::size_t b, float* q_scratch
     return x;
 }
 
+// The probabilities of one batch element as the blocks hold them: each block's rows of
+// its visible keys, block after block (causal blocks skip the keys after their last row).
+std::size_t attn_block_probs(const AttnPlan& p) {
+    std::size_t total = 0;
+    const std::size_t block = std::min(kQueryRows, p.L);
+    for (std::size_t i0 = 0; i0 < p.L; i0 += block) {
+        const std::size_t rows = std::min(block, p.L - i0);
+        total += rows * p.visible(i0 + rows - 1);
+    }
+    return total;
+}
+
+// Whether the node keeps the probabilities (float32, once) instead of recomputing them
+// from the scores and the log-sum-exp in the backward pass: recomputing repeats the q k^T
+// product and the exponentials, keeping costs L x S floats per batch element. They are
+// kept while that is at most twice what the node holds anyway (q, k, v and the result),
+// so memory stays linear in the operands for long sequences.
+bool attn_keeps_probs(const AttnPlan& p) {
+    const double probs = static_cast<double>(attn_block_probs(p));
+    const double held = static_cast<double>(p.L * p.E + p.S * p.E + p.S * p.Ev + p.L * p.Ev);
+    return probs <= 2.0 * held;
+}
+
 // Writes the row-major result (batch + [L, Ev], the plan's type) into `out`; with
 // `out32`, also its float32 values (16-bit types), with `lse` the log-sum-exp of every
-// row: what the gradient needs.
-Result<void> attention_forward(const AttnPlan& p, std::byte* out, float* out32, float* lse_all) {
+// row, with `probs` the probabilities (attn_block_probs per batch element): what the
+// gradient needs.
+Result<void> attention_forward(const AttnPlan& p, std::byte* out, float* out32, float* lse_all, float* probs) {
     if (p.count == 0 || p.L == 0) return {};
     const bool f32 = p.dtype == DType::F32;
     const std::size_t block = std::min(kQueryRows, p.L);
     float* part[8];
     const std::size_t sizes[8] = {block * p.S,
-                                  block * p.S,
+                                  probs ? 0 : block * p.S,
                                   p.mask == AttnMask::Float ? p.S : 0,
                                   f32 ? 0 : p.L * p.E,
                                   f32 ? 0 : p.S * p.E,
@@ -405,13 +429,15 @@ Result<void> attention_forward(const AttnPlan& p, std::byte* out, float* out32, 
                                   f32 || out32 ? 0 : block * p.Ev,
                                   lse_all ? 0 : block};
     AttentionWorkspace ws(sizes, part);
-    float *s = part[0], *prob = part[1], *mask_row = part[2];
+    float *s = part[0], *mask_row = part[2];
     AttnScoreUnit unit(p.dtype);
     for (std::size_t b = 0; b < p.count; ++b) {
         const AttnMatrices x = attn_matrices_of(p, b, part[3], part[4], part[5]);
         for (std::size_t i0 = 0; i0 < p.L; i0 += block) {
             const std::size_t rows = std::min(block, p.L - i0), n = p.visible(i0 + rows - 1);
             const std::size_t first = b * p.L + i0;  // row of the whole result
+            float* prob = probs ? probs : part[1];
+            if (probs) probs += rows * n;
             float* lse = lse_all ? lse_all + first : part[7];
             float* o = f32 ? reinterpret_cast<float*>(out) + first * p.Ev : out32 ? out32 + first * p.Ev : part[6];
             if (n == 0) {
@@ -438,16 +464,16 @@ struct AttnGrads {
 };
 
 // dP = dO V^T; dS = P * (dP - rowsum(dO * O)); dq = dS K * scale; dk = dS^T Q * scale;
-// dv = P^T dO; dmask = dS. P is recomputed block by block from the scores and the saved
-// log-sum-exp: P = exp(s - lse).
+// dv = P^T dO; dmask = dS. P is read from `probs` when the forward pass kept it, otherwise
+// recomputed block by block from the scores and the saved log-sum-exp: P = exp(s - lse).
 Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const float* out32, const float* lse_all,
-                                const AttnGrads& grads) {
+                                const float* probs, const AttnGrads& grads) {
     if (p.count == 0) return {};
     const bool f32 = p.dtype == DType::F32;
     const std::size_t block = std::min(kQueryRows, p.L);
     float* part[12];
-    const std::size_t sizes[12] = {block * p.S,
-                                   block * p.S,
+    const std::size_t sizes[12] = {probs ? 0 : block * p.S,
+                                   probs ? 0 : block * p.S,
                                    block * p.S,
                                    p.mask == AttnMask::Float ? p.S : 0,
                                    f32 ? 0 : p.L * p.E,
@@ -459,7 +485,7 @@ Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const f
                                    f32 ? 0 : p.S * p.E,
                                    f32 ? 0 : p.S * p.Ev};
     AttentionWorkspace ws(sizes, part);
-    float *s = part[0], *prob = part[1], *ds = part[2], *mask_row = part[3], *tmp = part[8];
+    float *s = part[0], *ds = part[2], *mask_row = part[3], *tmp = part[8];
     AttnScoreUnit unit(p.dtype);
     const std::size_t qwidth = element_width(p.dtype);
     for (std::size_t b = 0; b < p.count; ++b) {
@@ -475,18 +501,23 @@ Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const f
             const std::size_t first = b * p.L + i0;
             float* dq = grads.q ? (f32 ? reinterpret_cast<float*>(grads.q) + first * p.E : part[9]) : nullptr;
             const float* dout = go.data + static_cast<std::ptrdiff_t>(i0) * go.rs;
-            if (n > 0) {
+            const float* prob = probs ? probs : part[1];
+            if (probs) probs += rows * n;
+            if (n > 0 && !probs) {
+                // P = exp(s - lse)
                 attn_block_scores(p, x, unit, i0, rows, n, s, mask_row);
                 for (std::size_t r = 0; r < rows; ++r) {
                     float* row = s + r * n;
                     const float lse = lse_all[first + r];
                     if (lse == kNoKey) {
-                        std::fill(prob + r * n, prob + (r + 1) * n, 0.0f);
+                        std::fill(part[1] + r * n, part[1] + (r + 1) * n, 0.0f);
                         continue;
                     }
                     for (std::size_t j = 0; j < n; ++j) row[j] -= lse;
-                    attention_exp(row, prob + r * n, n);
+                    attention_exp(row, part[1] + r * n, n);
                 }
+            }
+            if (n > 0) {
                 // dP = dO V^T
                 if (p.Ev) {
                     cpu::gemm::sgemm(rows, p.Ev, n, dout, go.rs, go.cs, x.v.data, x.v.cs, x.v.rs, ds,
@@ -561,17 +592,18 @@ Shape attn_shape(const Shape& batch, std::size_t rows, std::size_t cols) {
 
 // Keeps q, k, v and the mask (shared, not copied), the float32 output (the result itself
 // for float32, a float32 copy for 16-bit types, whose rounded values would blur the
-// rowsum(dO * O) term) and the log-sum-exp of every query row: never the probabilities.
+// rowsum(dO * O) term), the log-sum-exp of every query row and, where attn_keeps_probs
+// says so, the probabilities (once).
 struct AttentionNode final : autograd::BackwardOp {
     StoragePtr q, k, v, mask, output;
-    std::vector<float> output32, lse;
+    std::vector<float> output32, lse, probs;
     std::size_t q_id, k_id, v_id, mask_id;
     bool causal;
     double scale;
     AttentionNode(StoragePtr q_, StoragePtr k_, StoragePtr v_, StoragePtr m_, StoragePtr out, std::vector<float> out32,
-                  std::vector<float> lse_, const std::size_t* ids, bool causal_, double scale_)
+                  std::vector<float> lse_, std::vector<float> probs_, const std::size_t* ids, bool causal_, double scale_)
         : q(std::move(q_)), k(std::move(k_)), v(std::move(v_)), mask(std::move(m_)), output(std::move(out)),
-          output32(std::move(out32)), lse(std::move(lse_)), q_id(ids[0]), k_id(ids[1]), v_id(ids[2]),
+          output32(std::move(out32)), lse(std::move(lse_)), probs(std::move(probs_)), q_id(ids[0]), k_id(ids[1]), v_id(ids[2]),
           mask_id(mask ? ids[3] : 0), causal(causal_), scale(scale_) {}
 
     // d(softmax(q k^T * scale + mask) v) =
@@ -595,7 +627,7 @@ struct AttentionNode final : autograd::BackwardOp {
             out.mask = make(dm, p.m.dtype, attn_shape(p.batch, p.L, p.S));
         }
         const float* o = output ? reinterpret_cast<const float*>(output->cpu.origin_bytes()) : output32.data();
-        ZAVRA_CHECK(attention_backward(p, g, o, lse.data(), out));
+        ZAVRA_CHECK(attention_backward(p, g, o, lse.data(), probs.empty() ? nullptr : probs.data(), out));
         if (out.q) ZAVRA_CHECK(ctx.accumulate(q_id, make_storage(std::move(dq->storage))));
         if (out.k) ZAVRA_CHECK(ctx.accumulate(k_id, make_storage(std::move(dk->storage))));
         if (out.v) ZAVRA_CHECK(ctx.accumulate(v_id, make_storage(std::move(dv->storage))));
@@ -614,7 +646,7 @@ Result<Tensor> scaled_dot_product_attention(const Tensor& query, const Tensor& k
     const Tensor* operands[4] = {&query, &key, &value, mask};
     const OperandSpan span(operands, mask ? 4 : 3);
     const bool recording = records(span);
-    std::vector<float> out32, lse;
+    std::vector<float> out32, lse, probs;
     return record_many(
         span,
         [&]() -> Result<cpu::CpuStorage> {
@@ -623,16 +655,18 @@ Result<Tensor> scaled_dot_product_attention(const Tensor& query, const Tensor& k
             if (recording) {
                 lse.resize(plan.count * plan.L);
                 if (plan.dtype != DType::F32) out32.resize(plan.count * plan.L * plan.Ev);
+                if (attn_keeps_probs(plan)) probs.resize(plan.count * attn_block_probs(plan));
             }
             ZAVRA_CHECK(attention_forward(plan, result.data, out32.empty() ? nullptr : out32.data(),
-                                          recording ? lse.data() : nullptr));
+                                          recording ? lse.data() : nullptr, probs.empty() ? nullptr : probs.data()));
             return std::move(result.storage);
         },
         [&](const StoragePtr& result, const std::size_t* ids) -> std::unique_ptr<autograd::BackwardOp> {
             const bool f32 = plan.dtype == DType::F32;
             return std::make_unique<AttentionNode>(query.storage(), key.storage(), value.storage(),
                                                    mask ? mask->storage() : nullptr, f32 ? result : nullptr,
-                                                   std::move(out32), std::move(lse), ids, causal, scale_used);
+                                                   std::move(out32), std::move(lse), std::move(probs), ids, causal,
+                                                   scale_used);
         });
 }
 
@@ -715,8 +749,9 @@ PyMethodDef scaled_dot_product_attention_def = {
     "that no key may attend to gives a row of zeros (and zero gradients), as PyTorch.\n"
     "16-bit types compute in float32 (the softmax included) and round each result once.\n"
     "`dropout_p` > 0 is not supported yet (ValueError).\n\n"
-    "Recorded as one node: the backward pass recomputes the probabilities block by block\n"
-    "from the per-row log-sum-exp it saved, rather than keeping them. A float `attn_mask`\n"
+    "Recorded as one node that keeps the probabilities once (float32) while they take no\n"
+    "more memory than the operands, and otherwise recomputes them block by block in the\n"
+    "backward pass from the per-row log-sum-exp it saved. A float `attn_mask`\n"
     "that requires a gradient receives one. Broadcast operands keep gradients of the\n"
     "broadcast batch shape, as with matmul.\n\n"
     ">>> import numpy as np\n"
