@@ -178,3 +178,58 @@ def test_large_inputs_match_pytorch(batch, L, S, E, Ev, causal, layout, mask, dt
         # float32: PyTorch's order of sums, a rounding or two either way.
         assert ours_error <= max(2 * torch_error, 4 * ulp_tolerance(dtype)), \
             f"{name}: {ours_error} vs PyTorch {torch_error}"
+
+
+# ---- dropout -------------------------------------------------------------------------------------
+
+# (p, causal, (batch, L, S, E, Ev)): the second keeps the probabilities for the backward
+# pass, the third recomputes them (few features, many keys).
+DROPOUT = [
+    (0.3, False, ((2,), 5, 7, 4, 3)),
+    (0.5, True, ((2, 3), 70, 70, 16, 16)),
+    (0.2, True, ((2,), 200, 150, 4, 4)),
+    (1.0, False, ((2,), 5, 7, 4, 3)),
+]
+
+
+@pytest.mark.parametrize("dtype", FLOAT_TYPES)
+@pytest.mark.parametrize("p, causal, sizes", DROPOUT)
+def test_dropout_draws_from_the_thread_generator(p, causal, sizes, dtype):
+    """The pattern is one float32 uniform per score from the thread's generator, kept where
+    >= p; values and gradients match the explicit formula in PyTorch (float64)."""
+    torch = pytest.importorskip("torch")
+    batch, L, S, E, Ev = sizes
+    rng = np.random.default_rng(3)
+    arrays = [rounded(rng, (*batch, n, d), dtype) for n, d in ((L, E), (S, E), (S, Ev))]
+    weights = rounded(rng, (*batch, L, Ev), dtype)
+    ours = [leaf(a, dtype) for a in arrays]
+    zavra.manual_seed(7)
+    out = F.scaled_dot_product_attention(*ours, dropout_p=p, is_causal=causal)
+    (out * Tensor(weights, dtype=dtype)).sum().backward()
+
+    u = np.random.Generator(np.random.Philox(7)).random(int(np.prod(batch)) * L * S, dtype=np.float32)
+    keep = torch.from_numpy((u >= np.float32(p)).reshape(*batch, L, S))
+    q, k, v = (torch.from_numpy(a).double().requires_grad_(True) for a in arrays)
+    scores = q @ k.mT / np.sqrt(E)
+    if causal:
+        scores = scores.masked_fill(~torch.ones(L, S, dtype=torch.bool).tril(), float("-inf"))
+    dropped = torch.softmax(scores, -1) * keep * (1 / (1 - p) if p < 1 else 0.0)
+    expected = dropped @ v
+    (expected * torch.from_numpy(weights).double()).sum().backward()
+    tol = ulp_tolerance(dtype) * 4
+    for name, mine, theirs in zip(("result", "dq", "dk", "dv"), [out.to_numpy()] + [x.grad() for x in ours],
+                                  [expected.detach()] + [x.grad for x in (q, k, v)]):
+        theirs = theirs.numpy()
+        scale = max(np.abs(theirs).max(), 1e-30)
+        assert np.abs(np.asarray(mine, dtype=np.float64) - theirs).max() <= tol * scale, name
+
+
+def test_dropout_draws_anew_each_call():
+    zavra.manual_seed(0)
+    q = Tensor(np.ones((1, 8, 4), dtype=np.float32))
+    kv = Tensor(np.arange(64, dtype=np.float32).reshape(1, 16, 4))
+    first = F.scaled_dot_product_attention(q, kv, kv, dropout_p=0.5).to_numpy()
+    second = F.scaled_dot_product_attention(q, kv, kv, dropout_p=0.5).to_numpy()
+    assert not np.array_equal(first, second)
+    zavra.manual_seed(0)
+    np.testing.assert_array_equal(F.scaled_dot_product_attention(q, kv, kv, dropout_p=0.5).to_numpy(), first)

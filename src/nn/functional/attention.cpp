@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "binding/arg_binder.hpp"
+#include "binding/numpy_api.hpp"
 #include "binding/raise.hpp"
 #include "binding/threads.hpp"
 #include "engine/cpu/gemm/gemm.hpp"
@@ -81,6 +82,10 @@ struct AttnPlan {
     bool causal = false;
     AttnMask mask = AttnMask::None;
     AttnOperand q, k, v, m;
+    // Dropout: 1 where a probability is kept (batch + [L, S], row-major), and the factor
+    // 1 / (1 - dropout_p) of the kept ones; null without dropout.
+    const std::uint8_t* keep = nullptr;
+    float keep_scale = 1.0f;
 
     // Keys row i takes part with: causal attention is the top-left lower triangle.
     std::size_t visible(std::size_t i) const { return causal ? std::min(S, i + 1) : S; }
@@ -388,6 +393,15 @@ AttnMatrices attn_matrices_of(const AttnPlan& p, std::size_t b, float* q_scratch
     return x;
 }
 
+// out = in * keep / (1 - dropout_p) for the rows of one block (of n keys, from result
+// row `first`); in place allowed.
+void attn_drop(const AttnPlan& p, std::size_t first, std::size_t rows, std::size_t n, const float* in, float* out) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t* keep = p.keep + (first + r) * p.S;
+        for (std::size_t j = 0; j < n; ++j) out[r * n + j] = keep[j] ? in[r * n + j] * p.keep_scale : 0.0f;
+    }
+}
+
 // The probabilities of one batch element as the blocks hold them: each block's rows of
 // its visible keys, block after block (causal blocks skip the keys after their last row).
 std::size_t attn_block_probs(const AttnPlan& p) {
@@ -446,8 +460,17 @@ Result<void> attention_forward(const AttnPlan& p, std::byte* out, float* out32, 
             } else {
                 attn_block_scores(p, x, unit, i0, rows, n, s, mask_row);
                 attn_block_softmax(s, prob, lse, rows, n);
+                // With dropout the kept probabilities (scaled) go into the scores' place.
+                const float* weights = prob;
+                if (p.keep) {
+                    attn_drop(p, first, rows, n, prob, s);
+                    weights = s;
+                }
                 // o = p v
-                if (p.Ev) cpu::gemm::sgemm(rows, n, p.Ev, prob, static_cast<std::ptrdiff_t>(n), 1, x.v.data, x.v.rs, x.v.cs, o, static_cast<std::ptrdiff_t>(p.Ev));
+                if (p.Ev) {
+                    cpu::gemm::sgemm(rows, n, p.Ev, weights, static_cast<std::ptrdiff_t>(n), 1, x.v.data, x.v.rs,
+                                     x.v.cs, o, static_cast<std::ptrdiff_t>(p.Ev));
+                }
             }
             if (!f32) cpu::store_float32(o, p.dtype, out + first * p.Ev * element_width(p.dtype), rows * p.Ev);
             if (interrupt::stop_requested(rows * n * (p.E + p.Ev) / 4)) return interrupt::stop_error();
@@ -464,7 +487,8 @@ struct AttnGrads {
 };
 
 // dP = dO V^T; dS = P * (dP - rowsum(dO * O)); dq = dS K * scale; dk = dS^T Q * scale;
-// dv = P^T dO; dmask = dS. P is read from `probs` when the forward pass kept it, otherwise
+// dv = P^T dO; dmask = dS. With dropout, D = keep / (1 - p) and O = (P * D) V:
+// dP = (dO V^T) * D and dv = (P * D)^T dO (rowsum(dO * O) = rowsum(P * dP) still). P is read from `probs` when the forward pass kept it, otherwise
 // recomputed block by block from the scores and the saved log-sum-exp: P = exp(s - lse).
 Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const float* out32, const float* lse_all,
                                 const float* probs, const AttnGrads& grads) {
@@ -472,7 +496,7 @@ Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const f
     const bool f32 = p.dtype == DType::F32;
     const std::size_t block = std::min(kQueryRows, p.L);
     float* part[12];
-    const std::size_t sizes[12] = {probs ? 0 : block * p.S,
+    const std::size_t sizes[12] = {probs && !p.keep ? 0 : block * p.S,
                                    probs ? 0 : block * p.S,
                                    block * p.S,
                                    p.mask == AttnMask::Float ? p.S : 0,
@@ -525,6 +549,7 @@ Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const f
                 } else {
                     std::fill(ds, ds + rows * n, 0.0f);
                 }
+                if (p.keep) attn_drop(p, first, rows, n, ds, ds);
                 // dS = P * (dP - rowsum(dO * O))
                 for (std::size_t r = 0; r < rows; ++r) {
                     const float* o = o_all + (i0 + r) * p.Ev;
@@ -571,7 +596,12 @@ Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const f
             }
             if (n > 0 && dv && p.Ev) {
                 // dv = P^T dO
-                cpu::gemm::sgemm(n, rows, p.Ev, prob, 1, static_cast<std::ptrdiff_t>(n), dout, go.rs, go.cs, tmp,
+                const float* weights = prob;
+                if (p.keep) {
+                    attn_drop(p, first, rows, n, prob, s);
+                    weights = s;
+                }
+                cpu::gemm::sgemm(n, rows, p.Ev, weights, 1, static_cast<std::ptrdiff_t>(n), dout, go.rs, go.cs, tmp,
                                  static_cast<std::ptrdiff_t>(p.Ev));
                 for (std::size_t j = 0; j < n * p.Ev; ++j) dv[j] += tmp[j];
             }
@@ -597,6 +627,8 @@ Shape attn_shape(const Shape& batch, std::size_t rows, std::size_t cols) {
 struct AttentionNode final : autograd::BackwardOp {
     StoragePtr q, k, v, mask, output;
     std::vector<float> output32, lse, probs;
+    std::vector<std::uint8_t> keep;
+    float keep_scale = 1.0f;
     std::size_t q_id, k_id, v_id, mask_id;
     bool causal;
     double scale;
@@ -610,6 +642,10 @@ struct AttentionNode final : autograd::BackwardOp {
     //   (dS K * scale, dS^T Q * scale, P^T g, dS) with dS = P * (g V^T - rowsum(g * O))
     Result<void> backward(autograd::AutogradContext& ctx, const StoragePtr& grad) const override {
         ZAVRA_TRY(p, plan_attention(q->cpu, k->cpu, v->cpu, mask ? &mask->cpu : nullptr, causal, scale));
+        if (!keep.empty()) {
+            p.keep = keep.data();
+            p.keep_scale = keep_scale;
+        }
         if (grad->cpu.dtype() != p.dtype) return Error::type(messages::kGradInputDtype);
         const AttnOperand g = attn_operand(grad->cpu, p.batch, p.L, p.Ev);
         const bool want_mask = mask && p.mask == AttnMask::Float && ctx.wants(mask_id);
@@ -639,9 +675,17 @@ struct AttentionNode final : autograd::BackwardOp {
 }  // namespace
 
 Result<Tensor> scaled_dot_product_attention(const Tensor& query, const Tensor& key, const Tensor& value,
-                                            const Tensor* mask, bool causal, std::optional<double> scale) {
+                                            const Tensor* mask, bool causal, std::optional<double> scale,
+                                            AttentionDropout* dropout) {
     ZAVRA_TRY(plan, plan_attention(query.data(), key.data(), value.data(), mask ? &mask->data() : nullptr, causal,
                                    scale));
+    if (dropout) {
+        if (dropout->keep.size() != plan.count * plan.L * plan.S) {
+            throw InternalFailure("scaled_dot_product_attention: a dropout mask of the wrong size");
+        }
+        plan.keep = dropout->keep.data();
+        plan.keep_scale = dropout->p < 1.0 ? static_cast<float>(1.0 / (1.0 - dropout->p)) : 0.0f;
+    }
     const double scale_used = scale ? *scale : 1.0 / std::sqrt(static_cast<double>(plan.E));
     const Tensor* operands[4] = {&query, &key, &value, mask};
     const OperandSpan span(operands, mask ? 4 : 3);
@@ -663,14 +707,46 @@ Result<Tensor> scaled_dot_product_attention(const Tensor& query, const Tensor& k
         },
         [&](const StoragePtr& result, const std::size_t* ids) -> std::unique_ptr<autograd::BackwardOp> {
             const bool f32 = plan.dtype == DType::F32;
-            return std::make_unique<AttentionNode>(query.storage(), key.storage(), value.storage(),
-                                                   mask ? mask->storage() : nullptr, f32 ? result : nullptr,
-                                                   std::move(out32), std::move(lse), std::move(probs), ids, causal,
-                                                   scale_used);
+            auto node = std::make_unique<AttentionNode>(query.storage(), key.storage(), value.storage(),
+                                                        mask ? mask->storage() : nullptr, f32 ? result : nullptr,
+                                                        std::move(out32), std::move(lse), std::move(probs), ids, causal,
+                                                        scale_used);
+            if (dropout) {
+                node->keep = std::move(dropout->keep);
+                node->keep_scale = plan.keep_scale;
+            }
+            return node;
         });
 }
 
 namespace {
+
+// Which of `count` probabilities dropout keeps: u >= p for `count` float32 uniforms u
+// drawn from the calling thread's generator (zavra.random.generator()), in row-major order.
+Result<std::vector<std::uint8_t>> attn_draw_keep(std::size_t count, double p) {
+    py::PyRef random = py::PyRef::steal(PyImport_ImportModule("zavra.random"));
+    if (!random) return Error::python_set();
+    py::PyRef generator = py::PyRef::steal(PyObject_CallMethod(random.get(), "generator", nullptr));
+    if (!generator) return Error::python_set();
+    if (!py::ensure_numpy()) return Error::python_set();
+    py::PyRef float32 = py::PyRef::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT32)));
+    py::PyRef draw = py::PyRef::steal(PyObject_GetAttrString(generator.get(), "random"));
+    py::PyRef args = py::PyRef::steal(Py_BuildValue("(n)", static_cast<Py_ssize_t>(count)));
+    py::PyRef kwargs = py::PyRef::steal(Py_BuildValue("{s:O}", "dtype", float32.get()));
+    if (!float32 || !draw || !args || !kwargs) return Error::python_set();
+    py::PyRef drawn = py::PyRef::steal(PyObject_Call(draw.get(), args.get(), kwargs.get()));
+    if (!drawn) return Error::python_set();
+    py::PyRef array = py::PyRef::steal(
+        PyArray_FROM_OTF(drawn.get(), NPY_FLOAT32, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+    if (!array) return Error::python_set();
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    if (static_cast<std::size_t>(PyArray_SIZE(a)) != count) throw InternalFailure("the generator drew the wrong count");
+    const auto* u = static_cast<const float*>(PyArray_DATA(a));
+    const auto threshold = static_cast<float>(p);
+    std::vector<std::uint8_t> keep(count);
+    for (std::size_t i = 0; i < count; ++i) keep[i] = u[i] >= threshold;
+    return keep;
+}
 
 constexpr const char* kAttentionNames[] = {"query", "key", "value", "attn_mask", "dropout_p", "is_causal", "scale"};
 constexpr py::Signature kAttentionSignature{"scaled_dot_product_attention()", kAttentionNames, 7, 3};
@@ -694,10 +770,6 @@ PyObject* scaled_dot_product_attention_py(PyObject*, PyObject* const* args, Py_s
         if (!(dropout >= 0.0 && dropout <= 1.0)) {
             return Error::value("dropout_p must be in [0, 1], got " + std::to_string(dropout));
         }
-        if (dropout > 0.0) {
-            return Error::value("scaled_dot_product_attention: dropout_p > 0 is not supported yet; apply "
-                                "nn.functional.dropout to the result's inputs or pass dropout_p=0.0");
-        }
         bool causal = false;
         if (arg[5]) {
             Result<bool> parsed = py::to_bool(arg[5]);
@@ -719,13 +791,21 @@ PyObject* scaled_dot_product_attention_py(PyObject*, PyObject* const* args, Py_s
             ZAVRA_TRY(taken, api::SharedBorrow::take(arg[3]));
             mask.emplace(std::move(taken));
         }
+        std::optional<AttentionDropout> drop;
+        if (dropout > 0.0) {
+            ZAVRA_TRY(plan, plan_attention(query->data(), key->data(), value->data(), mask ? &(*mask)->data() : nullptr,
+                                           causal, scale));
+            ZAVRA_TRY(keep, attn_draw_keep(plan.count * plan.L * plan.S, dropout));
+            drop.emplace(AttentionDropout{std::move(keep), dropout});
+        }
         // Multiply-adds of the two products (E and Ev taken alike), four to an element of work.
         const Shape& qs = query->data().array_shape();
         const Shape& ks = key->data().array_shape();
         const double keys = ks.size() >= 2 ? static_cast<double>(ks[ks.size() - 2]) : 1.0;
         const auto work = static_cast<std::size_t>(std::min(static_cast<double>(element_count(qs)) * keys / 2.0, 1e18));
         ZAVRA_TRY(result, py::detached(work, [&] {
-                      return scaled_dot_product_attention(*query, *key, *value, mask ? &**mask : nullptr, causal, scale);
+                      return scaled_dot_product_attention(*query, *key, *value, mask ? &**mask : nullptr, causal, scale,
+                                                          drop ? &*drop : nullptr);
                   }));
         return api::wrap(std::move(result));
     });
@@ -748,7 +828,11 @@ PyMethodDef scaled_dot_product_attention_def = {
     "be combined with `attn_mask` (ValueError). `scale` defaults to 1 / sqrt(E). A query\n"
     "that no key may attend to gives a row of zeros (and zero gradients), as PyTorch.\n"
     "16-bit types compute in float32 (the softmax included) and round each result once.\n"
-    "`dropout_p` > 0 is not supported yet (ValueError).\n\n"
+    "`dropout_p` in [0, 1] drops each probability with that chance and scales the kept\n"
+    "ones by 1 / (1 - dropout_p), whenever it is given (as PyTorch: pass 0.0 outside\n"
+    "training). The pattern comes from the calling thread's generator (`zavra.random`, so\n"
+    "`zavra.manual_seed` repeats it): one float32 uniform per score, row-major over\n"
+    "[..., L, S], kept where it is >= dropout_p.\n\n"
     "Recorded as one node that keeps the probabilities once (float32) while they take no\n"
     "more memory than the operands, and otherwise recomputes them block by block in the\n"
     "backward pass from the per-row log-sum-exp it saved. A float `attn_mask`\n"
