@@ -2,6 +2,9 @@
 its errors, and large inputs in every float type against PyTorch. Small shapes of every
 form (masks, causal, broadcasting, L != S, Ev != E, scale) are rows of test_gradients.py."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -75,6 +78,71 @@ def test_empty_extents(shapes, expected):
         assert mine.grad().shape == a.shape
         assert np.all(np.isfinite(mine.grad()))
 
+
+
+# (where the NaN is, causal): the rows that NaN reaches are NaN, the others stay finite;
+# a causal row never reads the keys after it, so a NaN there does not reach it.
+NAN_CASES = [
+    ("query row 2", False, lambda L: np.arange(L) == 2),
+    ("key 3", False, lambda L: np.ones(L, dtype=bool)),
+    ("key 3", True, lambda L: np.arange(L) >= 3),
+    ("every score of row 1", False, lambda L: np.arange(L) == 1),
+]
+
+
+@pytest.mark.parametrize("where, causal, reached", NAN_CASES)
+def test_nan_reaches_the_rows_that_read_it(where, causal, reached):
+    rng = np.random.default_rng(4)
+    L = S = 6
+    q, k, v = (rng.standard_normal((2, n, 4)).astype(np.float32) for n in (L, S, S))
+    mask = None
+    if where == "query row 2":
+        q[:, 2, 0] = np.nan
+    elif where == "key 3":
+        k[:, 3, 1] = np.nan
+    else:
+        mask = Tensor(np.where(np.arange(L)[:, None] == 1, np.nan, 0.0) * np.ones((L, S)))
+    out = F.scaled_dot_product_attention(Tensor(q), Tensor(k), Tensor(v), attn_mask=mask, is_causal=causal).to_numpy()
+    rows = reached(L)
+    assert np.all(np.isnan(out[:, rows])) and np.all(np.isfinite(out[:, ~rows]))
+
+
+def test_an_operand_beyond_memory_is_a_memory_error():
+    # A broadcast view: its extents claim far more than memory can hold.
+    q = Tensor(np.ones((1, 1, 4), dtype=np.float32))
+    k = Tensor(np.ones((1, 4), dtype=np.float32)).expand(2**40, 4)
+    with pytest.raises(MemoryError, match="scaled_dot_product_attention"):
+        F.scaled_dot_product_attention(q, k, k)
+
+
+# Heads sized from this machine's speed so that the whole call would take about 20 s of
+# CPU; SIGINT arrives after 0.3 s. The fraction of that CPU time spent is printed.
+INTERRUPTED_CHILD = r"""
+import os, signal, threading, time
+import numpy as np
+from zavra import Tensor, nn
+x = Tensor(np.random.default_rng(0).standard_normal((1, 4096, 4), dtype=np.float32))
+def call(heads):
+    kv = x.expand(heads, 4096, 4)
+    return nn.functional.scaled_dot_product_attention(x, kv, kv)
+start = time.process_time()
+call(4)
+heads = max(8, int(20 / ((time.process_time() - start) / 4)))
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.process_time()
+try:
+    call(heads)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", (time.process_time() - start) / 20)
+"""
+
+
+def test_a_long_call_stops_on_ctrl_c():
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD], capture_output=True, text=True, timeout=300)
+    words = done.stdout.split()
+    assert words and words[0] == "interrupted", done.stdout + done.stderr
+    assert float(words[1]) < 0.25
 
 # ---- errors ------------------------------------------------------------------------------------
 

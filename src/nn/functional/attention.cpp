@@ -174,19 +174,29 @@ Result<AttnPlan> plan_attention(const cpu::CpuStorage& q, const cpu::CpuStorage&
     return p;
 }
 
+// a * b, or SIZE_MAX when that does not fit: extents of broadcast views (expand) can
+// multiply past what memory could ever hold, and the workspace then reports that.
+constexpr std::size_t attn_mul(std::size_t a, std::size_t b) {
+    return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
+}
+
 // One allocation per call, carved into the float arrays of the blocks.
 class AttentionWorkspace {
 public:
     // Parts of `sizes` floats each, each starting on a cache line.
     template <std::size_t N>
     AttentionWorkspace(const std::size_t (&sizes)[N], float* (&parts)[N]) {
+        constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / 2;
         std::size_t total = 0;
-        for (std::size_t s : sizes) total += (s + kLine - 1) / kLine * kLine;
+        for (std::size_t s : sizes) {
+            if (s > kMost / sizeof(float) - total - 2 * kLine) throw AllocationFailure::beyond(kMost).purpose(kPurpose);
+            total += (s + kLine - 1) / kLine * kLine;
+        }
         const std::size_t bytes = total * sizeof(float) + 64;
         try {
             buffer_ = SharedBuffer::allocate(bytes);
         } catch (const std::bad_alloc&) {
-            throw AllocationFailure(bytes).purpose("the workspace of scaled_dot_product_attention");
+            throw AllocationFailure(bytes).purpose(kPurpose);
         }
         const auto base = reinterpret_cast<std::uintptr_t>(buffer_.data());
         auto* next = reinterpret_cast<float*>((base + 63) / 64 * 64);
@@ -198,6 +208,7 @@ public:
 
 private:
     static constexpr std::size_t kLine = 16;  // floats per cache line
+    static constexpr const char* kPurpose = "the workspace of scaled_dot_product_attention";
     SharedBuffer buffer_;
 };
 
@@ -404,12 +415,12 @@ void attn_drop(const AttnPlan& p, std::size_t first, std::size_t rows, std::size
 
 // The probabilities of one batch element as the blocks hold them: each block's rows of
 // its visible keys, block after block (causal blocks skip the keys after their last row).
-std::size_t attn_block_probs(const AttnPlan& p) {
-    std::size_t total = 0;
+double attn_block_probs(const AttnPlan& p) {
+    double total = 0;
     const std::size_t block = std::min(kQueryRows, p.L);
     for (std::size_t i0 = 0; i0 < p.L; i0 += block) {
         const std::size_t rows = std::min(block, p.L - i0);
-        total += rows * p.visible(i0 + rows - 1);
+        total += static_cast<double>(rows) * static_cast<double>(p.visible(i0 + rows - 1));
     }
     return total;
 }
@@ -420,9 +431,20 @@ std::size_t attn_block_probs(const AttnPlan& p) {
 // kept while that is at most twice what the node holds anyway (q, k, v and the result),
 // so memory stays linear in the operands for long sequences.
 bool attn_keeps_probs(const AttnPlan& p) {
-    const double probs = static_cast<double>(attn_block_probs(p));
-    const double held = static_cast<double>(p.L * p.E + p.S * p.E + p.S * p.Ev + p.L * p.Ev);
-    return probs <= 2.0 * held;
+    const auto d = [](std::size_t x) { return static_cast<double>(x); };
+    const double probs = attn_block_probs(p);
+    const double held = (d(p.L) + d(p.S)) * d(p.E) + (d(p.L) + d(p.S)) * d(p.Ev);
+    // Operands may be broadcast views, which hold far less than their extents say.
+    return probs <= 2.0 * held && probs * d(p.count) <= 0x1p31;
+}
+
+// A float32 array of `count` values, for what the node keeps.
+std::vector<float> attn_kept(double count) {
+    if (count > 0x1p60) {
+        throw AllocationFailure::beyond(std::numeric_limits<std::size_t>::max() / 2)
+            .purpose("what scaled_dot_product_attention keeps for its gradient");
+    }
+    return std::vector<float>(static_cast<std::size_t>(count));
 }
 
 // Writes the row-major result (batch + [L, Ev], the plan's type) into `out`; with
@@ -434,13 +456,13 @@ Result<void> attention_forward(const AttnPlan& p, std::byte* out, float* out32, 
     const bool f32 = p.dtype == DType::F32;
     const std::size_t block = std::min(kQueryRows, p.L);
     float* part[8];
-    const std::size_t sizes[8] = {block * p.S,
-                                  probs ? 0 : block * p.S,
+    const std::size_t sizes[8] = {attn_mul(block, p.S),
+                                  probs ? 0 : attn_mul(block, p.S),
                                   p.mask == AttnMask::Float ? p.S : 0,
-                                  f32 ? 0 : p.L * p.E,
-                                  f32 ? 0 : p.S * p.E,
-                                  f32 ? 0 : p.S * p.Ev,
-                                  f32 || out32 ? 0 : block * p.Ev,
+                                  f32 ? 0 : attn_mul(p.L, p.E),
+                                  f32 ? 0 : attn_mul(p.S, p.E),
+                                  f32 ? 0 : attn_mul(p.S, p.Ev),
+                                  f32 || out32 ? 0 : attn_mul(block, p.Ev),
                                   lse_all ? 0 : block};
     AttentionWorkspace ws(sizes, part);
     float *s = part[0], *mask_row = part[2];
@@ -496,18 +518,18 @@ Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const f
     const bool f32 = p.dtype == DType::F32;
     const std::size_t block = std::min(kQueryRows, p.L);
     float* part[12];
-    const std::size_t sizes[12] = {probs && !p.keep ? 0 : block * p.S,
-                                   probs ? 0 : block * p.S,
-                                   block * p.S,
+    const std::size_t sizes[12] = {probs && !p.keep ? 0 : attn_mul(block, p.S),
+                                   probs ? 0 : attn_mul(block, p.S),
+                                   attn_mul(block, p.S),
                                    p.mask == AttnMask::Float ? p.S : 0,
-                                   f32 ? 0 : p.L * p.E,
-                                   f32 ? 0 : p.S * p.E,
-                                   f32 ? 0 : p.S * p.Ev,
-                                   g.dtype == DType::F32 ? 0 : p.L * p.Ev,
-                                   p.S * std::max(p.E, p.Ev),
-                                   f32 ? 0 : block * p.E,
-                                   f32 ? 0 : p.S * p.E,
-                                   f32 ? 0 : p.S * p.Ev};
+                                   f32 ? 0 : attn_mul(p.L, p.E),
+                                   f32 ? 0 : attn_mul(p.S, p.E),
+                                   f32 ? 0 : attn_mul(p.S, p.Ev),
+                                   g.dtype == DType::F32 ? 0 : attn_mul(p.L, p.Ev),
+                                   attn_mul(p.S, std::max(p.E, p.Ev)),
+                                   f32 ? 0 : attn_mul(block, p.E),
+                                   f32 ? 0 : attn_mul(p.S, p.E),
+                                   f32 ? 0 : attn_mul(p.S, p.Ev)};
     AttentionWorkspace ws(sizes, part);
     float *s = part[0], *ds = part[2], *mask_row = part[3], *tmp = part[8];
     AttnScoreUnit unit(p.dtype);
@@ -697,9 +719,10 @@ Result<Tensor> scaled_dot_product_attention(const Tensor& query, const Tensor& k
             const Shape shape = attn_shape(plan.batch, plan.L, plan.Ev);
             NewStorage result = new_storage(plan.dtype, shape, row_major_strides(shape));
             if (recording) {
-                lse.resize(plan.count * plan.L);
-                if (plan.dtype != DType::F32) out32.resize(plan.count * plan.L * plan.Ev);
-                if (attn_keeps_probs(plan)) probs.resize(plan.count * attn_block_probs(plan));
+                const double rows = static_cast<double>(plan.count) * static_cast<double>(plan.L);
+                lse = attn_kept(rows);
+                if (plan.dtype != DType::F32) out32 = attn_kept(rows * static_cast<double>(plan.Ev));
+                if (attn_keeps_probs(plan)) probs = attn_kept(static_cast<double>(plan.count) * attn_block_probs(plan));
             }
             ZAVRA_CHECK(attention_forward(plan, result.data, out32.empty() ? nullptr : out32.data(),
                                           recording ? lse.data() : nullptr, probs.empty() ? nullptr : probs.data()));
@@ -795,7 +818,12 @@ PyObject* scaled_dot_product_attention_py(PyObject*, PyObject* const* args, Py_s
         if (dropout > 0.0) {
             ZAVRA_TRY(plan, plan_attention(query->data(), key->data(), value->data(), mask ? &(*mask)->data() : nullptr,
                                            causal, scale));
-            ZAVRA_TRY(keep, attn_draw_keep(plan.count * plan.L * plan.S, dropout));
+            const double scores = static_cast<double>(plan.count) * static_cast<double>(plan.L) * static_cast<double>(plan.S);
+            if (scores > 0x1p60) {
+                throw AllocationFailure::beyond(std::numeric_limits<std::size_t>::max() / 2)
+                    .purpose("the dropout pattern of scaled_dot_product_attention");
+            }
+            ZAVRA_TRY(keep, attn_draw_keep(static_cast<std::size_t>(scores), dropout));
             drop.emplace(AttentionDropout{std::move(keep), dropout});
         }
         // Multiply-adds of the two products (E and Ev taken alike), four to an element of work.
