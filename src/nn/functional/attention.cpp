@@ -163,7 +163,9 @@ Result<AttnPlan> plan_attention(const cpu::CpuStorage& q, const cpu::CpuStorage&
         p.m = attn_operand(*mask, p.batch, p.L, p.S);
     }
     const std::optional<std::size_t> count = checked_element_count(p.batch);
-    if (!count) return Error::value("scaled_dot_product_attention: the batch shape " + shape_text(p.batch) + " is too large");
+    if (!count) {
+        return Error::value("scaled_dot_product_attention: the batch shape " + shape_text(p.batch) + " is too large");
+    }
     p.count = *count;
     p.dtype = q.dtype();
     p.causal = causal;
@@ -220,15 +222,17 @@ struct AttnF32Matrix {
 
 // The matrix at `origin` of `op`'s type as float32: in place when it is float32,
 // otherwise widened into `scratch` (rows x cols, row-major) through the kernel table.
-AttnF32Matrix attn_as_f32(const AttnOperand& op, const std::byte* origin, std::size_t rows, std::size_t cols, float* scratch) {
+AttnF32Matrix attn_as_f32(const AttnOperand& op, const std::byte* origin, std::size_t rows, std::size_t cols,
+                          float* scratch) {
     if (op.dtype == DType::F32) return {reinterpret_cast<const float*>(origin), op.rs, op.cs};
     const cpu::simd::Loop convert =
         cpu::simd::kernels().convert[static_cast<int>(DType::F32)][static_cast<int>(op.dtype)];
     const auto width = static_cast<std::ptrdiff_t>(element_width(op.dtype));
     const std::ptrdiff_t strides[2] = {sizeof(float), op.cs * width};
     for (std::size_t r = 0; r < rows && cols; ++r) {
+        const std::byte* row = origin + static_cast<std::ptrdiff_t>(r) * op.rs * width;
         char* const ptrs[2] = {reinterpret_cast<char*>(scratch + r * cols),
-                               const_cast<char*>(reinterpret_cast<const char*>(origin + static_cast<std::ptrdiff_t>(r) * op.rs * width))};
+                               const_cast<char*>(reinterpret_cast<const char*>(row))};
         convert(ptrs, strides, cols);
     }
     return {scratch, static_cast<std::ptrdiff_t>(cols), 1};
@@ -254,8 +258,8 @@ inline attn_f32x4 attn_load(const float* p) {
     return v;
 }
 
-// The largest of n values (-inf for none); NaN does not matter here, as it reaches
-// every probability of its row through the exponentials anyway.
+// The largest of n values (-inf for none). NaN is passed over: it reaches the row's
+// probabilities through the exponentials (attn_block_softmax sees to a row of NaN only).
 float attn_max(const float* x, std::size_t n) {
     attn_f32x4 a = {kNoKey, kNoKey, kNoKey, kNoKey}, b = a;
     std::size_t j = 0;
@@ -319,8 +323,8 @@ struct AttnMatrices {
 
 // s[r, j] = (q_i . k_j) * scale + mask[i, j] for row i = i0 + r and its visible keys j,
 // -inf for the others; rows of n keys (n: the keys of the block's last row).
-void attn_block_scores(const AttnPlan& p, const AttnMatrices& x, AttnScoreUnit& unit, std::size_t i0, std::size_t rows, std::size_t n,
-                  float* s, float* mask_row) {
+void attn_block_scores(const AttnPlan& p, const AttnMatrices& x, AttnScoreUnit& unit, std::size_t i0,
+                       std::size_t rows, std::size_t n, float* s, float* mask_row) {
     bool done = false;
     if (p.E == 0) {
         std::fill(s, s + rows * n, 0.0f);
@@ -357,7 +361,8 @@ void attn_block_scores(const AttnPlan& p, const AttnMatrices& x, AttnScoreUnit& 
                 }
             } else {
                 const std::ptrdiff_t strides[2] = {sizeof(float), p.m.cs * mask_width};
-                char* const ptrs[2] = {reinterpret_cast<char*>(mask_row), const_cast<char*>(reinterpret_cast<const char*>(m))};
+                char* const ptrs[2] = {reinterpret_cast<char*>(mask_row),
+                                       const_cast<char*>(reinterpret_cast<const char*>(m))};
                 to_f32(ptrs, strides, limit);
                 for (std::size_t j = 0; j < limit; ++j) row[j] += mask_row[j];
             }
@@ -510,8 +515,9 @@ struct AttnGrads {
 
 // dP = dO V^T; dS = P * (dP - rowsum(dO * O)); dq = dS K * scale; dk = dS^T Q * scale;
 // dv = P^T dO; dmask = dS. With dropout, D = keep / (1 - p) and O = (P * D) V:
-// dP = (dO V^T) * D and dv = (P * D)^T dO (rowsum(dO * O) = rowsum(P * dP) still). P is read from `probs` when the forward pass kept it, otherwise
-// recomputed block by block from the scores and the saved log-sum-exp: P = exp(s - lse).
+// dP = (dO V^T) * D and dv = (P * D)^T dO (rowsum(dO * O) = rowsum(P * dP) still).
+// P is read from `probs` when the forward pass kept it, otherwise recomputed block by
+// block from the scores and the saved log-sum-exp: P = exp(s - lse).
 Result<void> attention_backward(const AttnPlan& p, const AttnOperand& g, const float* out32, const float* lse_all,
                                 const float* probs, const AttnGrads& grads) {
     if (p.count == 0) return {};
@@ -655,9 +661,11 @@ struct AttentionNode final : autograd::BackwardOp {
     bool causal;
     double scale;
     AttentionNode(StoragePtr q_, StoragePtr k_, StoragePtr v_, StoragePtr m_, StoragePtr out, std::vector<float> out32,
-                  std::vector<float> lse_, std::vector<float> probs_, const std::size_t* ids, bool causal_, double scale_)
+                  std::vector<float> lse_, std::vector<float> probs_, const std::size_t* ids, bool causal_,
+                  double scale_)
         : q(std::move(q_)), k(std::move(k_)), v(std::move(v_)), mask(std::move(m_)), output(std::move(out)),
-          output32(std::move(out32)), lse(std::move(lse_)), probs(std::move(probs_)), q_id(ids[0]), k_id(ids[1]), v_id(ids[2]),
+          output32(std::move(out32)), lse(std::move(lse_)), probs(std::move(probs_)), q_id(ids[0]), k_id(ids[1]),
+          v_id(ids[2]),
           mask_id(mask ? ids[3] : 0), causal(causal_), scale(scale_) {}
 
     // d(softmax(q k^T * scale + mask) v) =
@@ -785,7 +793,9 @@ PyObject* scaled_dot_product_attention_py(PyObject*, PyObject* const* args, Py_s
         if (has_mask && !api::is_tensor(arg[3])) return py::with_note(py::cast_error(arg[3], "Tensor"), "attn_mask");
         double dropout = 0.0;
         if (arg[4]) {
-            if (PyBool_Check(arg[4])) return py::with_note(Error::type("dropout_p must be a float, not bool"), "dropout_p");
+            if (PyBool_Check(arg[4])) {
+                return py::with_note(Error::type("dropout_p must be a float, not bool"), "dropout_p");
+            }
             Result<double> parsed = py::to_double(arg[4]);
             if (!parsed) return py::with_note(std::move(parsed).error(), "dropout_p");
             dropout = *parsed;
@@ -818,7 +828,8 @@ PyObject* scaled_dot_product_attention_py(PyObject*, PyObject* const* args, Py_s
         if (dropout > 0.0) {
             ZAVRA_TRY(plan, plan_attention(query->data(), key->data(), value->data(), mask ? &(*mask)->data() : nullptr,
                                            causal, scale));
-            const double scores = static_cast<double>(plan.count) * static_cast<double>(plan.L) * static_cast<double>(plan.S);
+            const double scores =
+                static_cast<double>(plan.count) * static_cast<double>(plan.L) * static_cast<double>(plan.S);
             if (scores > 0x1p60) {
                 throw AllocationFailure::beyond(std::numeric_limits<std::size_t>::max() / 2)
                     .purpose("the dropout pattern of scaled_dot_product_attention");
