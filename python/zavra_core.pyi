@@ -347,6 +347,16 @@ class _Functional(ModuleType):
     @staticmethod
     def pad(input: Tensor, pad: Sequence[int], mode: str = "constant", value: float | None = None) -> Tensor: ...
     @staticmethod
+    def scaled_dot_product_attention(
+        query: Tensor,
+        key: Tensor,
+        value: Tensor,
+        attn_mask: Tensor | None = None,
+        dropout_p: float = 0.0,
+        is_causal: bool = False,
+        scale: float | None = None,
+    ) -> Tensor: ...
+    @staticmethod
     def tanh(input: Tensor) -> Tensor: ...
     @staticmethod
     def sigmoid(input: Tensor) -> Tensor: ...

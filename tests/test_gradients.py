@@ -377,6 +377,29 @@ def pad_row(shape, pad, value):
     return unary(f"pad-{'x'.join(map(str, shape))}-{pad}-{value}".replace(" ", ""),
                  lambda x: F.pad(x, pad, value=value), ("nn.functional.pad",), shape=shape,
                  torch=lambda T, x: T.nn.functional.pad(x, pad, value=value))
+def sdpa_row(name, shapes, broadcast=None, bool_mask=None, **options):
+    """scaled_dot_product_attention on (query, key, value[, float mask]) against PyTorch's
+    computed in float64 and rounded once to the type: the accuracy the operation documents
+    (float32 throughout, one rounding of each result)."""
+    def zavra_call(q, k, v, *mask):
+        extra = {"attn_mask": mask[0]} if mask else {}
+        if bool_mask is not None:
+            extra["attn_mask"] = Tensor(bool_mask, dtype="bool")
+        return F.scaled_dot_product_attention(q, k, v, **extra, **options)
+
+    def torch_call(T, q, k, v, *mask):
+        extra = {"attn_mask": mask[0].double()} if mask else {}
+        if bool_mask is not None:
+            extra["attn_mask"] = T.from_numpy(bool_mask)
+        out = T.nn.functional.scaled_dot_product_attention(q.double(), k.double(), v.double(), **extra, **options)
+        return out.to(q.dtype)
+
+    return Op(f"sdpa-{name}", zavra_call, torch_call, shapes, ("nn.functional.scaled_dot_product_attention",),
+              broadcast=broadcast, kind="matmul", value_ulps=SUMS_OF_PRODUCTS, grad_ulps=SUMS_OF_PRODUCTS)
+
+
+# A [4, 6] key mask that leaves every query at least one key.
+SDPA_BOOL_MASK = np.array([[1, 0, 1, 1, 0, 1], [0, 1, 0, 0, 1, 0], [1, 1, 1, 0, 0, 0], [0, 0, 0, 0, 0, 1]], dtype=bool)
 
 
 OPS = [
@@ -602,6 +625,18 @@ OPS = [
        ((4, 5), (4, 5)), ("nn.functional.cross_entropy",), (normal, uniform(0, 1)), result_rank=0,
        grad_ulps=LOSS_ULPS, value_ulps=LOSS_ULPS),
     *[pointwise_loss_row(*case) for case in POINTWISE_LOSSES],
+    # ---- attention ----
+    sdpa_row("plain", ((2, 3, 5, 4), (2, 3, 5, 4), (2, 3, 5, 4)),
+             broadcast=((2, 1, 5, 4), (3, 5, 4), (1, 3, 5, 4))),
+    sdpa_row("causal", ((2, 3, 5, 4), (2, 3, 5, 4), (2, 3, 5, 4)), is_causal=True,
+             broadcast=((2, 3, 5, 4), (1, 5, 4), (2, 1, 5, 4))),
+    sdpa_row("bool-mask", ((2, 4, 3), (2, 6, 3), (2, 6, 3)), bool_mask=SDPA_BOOL_MASK),
+    sdpa_row("float-mask", ((2, 4, 3), (2, 6, 3), (2, 6, 3), (2, 4, 6)),
+             broadcast=((2, 1, 4, 3), (3, 6, 3), (1, 6, 3), (3, 4, 6))),
+    sdpa_row("L-ne-S", ((3, 7, 4), (3, 5, 4), (3, 5, 4))),
+    sdpa_row("causal-L-gt-S", ((3, 7, 4), (3, 5, 4), (3, 5, 4)), is_causal=True),
+    sdpa_row("Ev-ne-E", ((2, 5, 3), (2, 6, 3), (2, 6, 7))),
+    sdpa_row("scale", ((2, 5, 4), (2, 5, 4), (2, 5, 4)), scale=0.8),
 ]
 
 # ---- running a row in both libraries ---------------------------------------------------------

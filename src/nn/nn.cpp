@@ -3,6 +3,7 @@
 
 #include "binding/py_ref.hpp"
 #include "binding/threads.hpp"
+#include "nn/functional/attention.hpp"
 #include "nn/functional/conv.hpp"
 #include "nn/functional/loss.hpp"
 #include "nn/functional/norms.hpp"
@@ -88,6 +89,7 @@ int add_nn_module(PyObject* parent) {
                              &functional::avg_pool2d_def, &functional::adaptive_avg_pool2d_def, &functional::pad_def}) {
         if (add_function(def) < 0) return -1;
     }
+    if (add_function(&functional::scaled_dot_product_attention_def) < 0) return -1;
     for (const api::OpFamily* family = api::op_families; family->name; ++family) {
         for (PyMethodDef* def = family->functional; def && def->ml_name; ++def) {
             if (add_function(def) < 0) return -1;
