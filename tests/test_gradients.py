@@ -287,6 +287,119 @@ def pointwise_loss_row(name, domain, kwargs):
     return Op(f"{name}-{tag}", ours, theirs, ((3, 4), (3, 4)), (f"nn.functional.{name}",), (domain, uniform(0, 1)),
               broadcast=REFUSED, result_rank=2 if kwargs.get("reduction") == "none" else 0,
               value_ulps=LOSS_ULPS, grad_ulps=LOSS_ULPS)
+# (name, input shape, weight shape, bias, keyword arguments) of the convolution rows:
+# strides, paddings, dilations and groups, odd sizes, 1x1 and depthwise kernels, small and
+# larger batches, unbatched inputs, and an image large enough to take several tiles.
+CONVS = [
+    ("conv2d", (2, 3, 7, 6), (4, 3, 3, 3), True, {}),
+    ("conv2d-stride-pad", (2, 3, 9, 8), (4, 3, 3, 2), True, dict(stride=2, padding=1)),
+    ("conv2d-pairs", (1, 2, 8, 7), (3, 2, 3, 3), False, dict(stride=(2, 3), padding=(0, 2))),
+    ("conv2d-same-even-kernel", (2, 3, 6, 5), (4, 3, 3, 4), True, dict(padding="same")),
+    ("conv2d-same-dilated", (1, 2, 7, 7), (2, 2, 3, 3), False, dict(padding="same", dilation=2)),
+    ("conv2d-valid", (2, 2, 5, 6), (3, 2, 2, 3), True, dict(padding="valid")),
+    ("conv2d-dilation", (2, 2, 9, 8), (3, 2, 3, 2), True, dict(dilation=(2, 3), padding=1)),
+    ("conv2d-groups", (2, 4, 6, 5), (6, 2, 3, 3), True, dict(groups=2, padding=1)),
+    ("conv2d-depthwise", (2, 3, 7, 7), (3, 1, 3, 3), True, dict(groups=3, stride=2, padding=1)),
+    ("conv2d-1x1", (2, 5, 4, 3), (3, 5, 1, 1), True, {}),
+    ("conv2d-1x1-stride", (2, 3, 5, 5), (4, 3, 1, 1), False, dict(stride=2)),
+    ("conv2d-kernel-fills-input", (1, 3, 5, 5), (2, 3, 5, 5), True, {}),
+    ("conv2d-batch8", (8, 2, 6, 6), (3, 2, 3, 3), True, dict(padding=1)),
+    ("conv2d-unbatched", (3, 6, 5), (4, 3, 2, 2), True, {}),
+    ("conv2d-tiles", (1, 16, 40, 40), (8, 16, 3, 3), True, dict(padding=1)),
+    # 64 input channels per group and stride 1: the input's gradient as a flipped forward pass.
+    ("conv2d-wide-groups", (1, 128, 6, 5), (8, 64, 3, 2), True, dict(groups=2, padding=(1, 0), dilation=(1, 2))),
+    ("conv2d-wide-same", (2, 64, 5, 6), (4, 64, 2, 3), False, dict(padding="same")),
+    ("conv1d", (2, 3, 10), (4, 3, 3), True, dict(stride=2, padding=1)),
+    ("conv1d-same-groups", (2, 4, 9), (4, 2, 4), False, dict(padding="same", groups=2, dilation=2)),
+    ("conv1d-unbatched", (3, 8), (2, 3, 3), True, {}),
+]
+
+
+# A convolution sums dozens to thousands of products per element (the weight's gradient
+# one per batch element and output position) in its own order; with cancellation,
+# float32's error grows with the number and size of the terms, not with the sum.
+def conv_sums(x_shape, w_shape):
+    positions = int(np.prod(x_shape)) // x_shape[-len(w_shape) + 1]  # batch x input positions
+    return {"f32": max(32, positions // 2), "f16": 2, "bf16": 2}
+
+
+def conv_row(name, x_shape, w_shape, bias, kwargs):
+    fn = name.split("-")[0]
+    ours, theirs = getattr(F, fn), lambda T: getattr(T.nn.functional, fn)
+    shapes = (x_shape, w_shape, (w_shape[0],)) if bias else (x_shape, w_shape)
+    # PyTorch's 16-bit convolutions round partial sums (their errors are several times
+    # ours); the reference is the documented contract: float32 sums, one rounding.
+    def reference(T, *a):
+        return theirs(T)(*[t.float() for t in a], **kwargs).to(a[0].dtype)
+
+    return Op(name, lambda *a: ours(*a, **kwargs), reference, shapes,
+              (f"nn.functional.{fn}",), value_ulps=conv_sums(x_shape, w_shape), grad_ulps=conv_sums(x_shape, w_shape),
+              result_rank=len(x_shape))
+
+
+# (function, input shape, keyword arguments) of the pooling rows; max pools draw distinct
+# values, so that each window has one maximum in every type.
+POOLS = [
+    ("max_pool2d", (2, 3, 7, 6), dict(kernel_size=2)),
+    ("max_pool2d", (2, 2, 9, 8), dict(kernel_size=3, stride=2, padding=1)),
+    ("max_pool2d", (1, 2, 9, 10), dict(kernel_size=(2, 3), stride=(1, 2), dilation=2)),
+    ("max_pool2d", (2, 2, 7, 8), dict(kernel_size=3, stride=2, ceil_mode=True)),
+    ("max_pool2d", (3, 5, 5), dict(kernel_size=2, stride=1)),
+    ("avg_pool2d", (2, 3, 7, 6), dict(kernel_size=2)),
+    ("avg_pool2d", (2, 2, 9, 8), dict(kernel_size=3, stride=2, padding=1)),
+    ("avg_pool2d", (2, 2, 9, 8), dict(kernel_size=3, stride=2, padding=1, count_include_pad=False)),
+    ("avg_pool2d", (1, 2, 7, 8), dict(kernel_size=(3, 2), stride=2, padding=1, ceil_mode=True)),
+    ("avg_pool2d", (3, 5, 6), dict(kernel_size=(1, 3), stride=(1, 2))),
+    ("adaptive_avg_pool2d", (2, 3, 5, 7), dict(output_size=1)),
+    ("adaptive_avg_pool2d", (2, 3, 5, 7), dict(output_size=(3, 4))),
+    ("adaptive_avg_pool2d", (3, 6, 5), dict(output_size=(None, 2))),
+]
+
+
+def pool_row(fn, shape, kwargs):
+    name = fn + "-" + "-".join(f"{k}{v}" for k, v in kwargs.items()).replace(" ", "")
+    return unary(name, lambda x: getattr(F, fn)(x, **kwargs), (f"nn.functional.{fn}",),
+                 distinct if fn == "max_pool2d" else normal, shape=shape,
+                 torch=lambda T, x: getattr(T.nn.functional, fn)(x, **kwargs),
+                 value_ulps=SUMS_OF_PRODUCTS if fn != "max_pool2d" else {},
+                 grad_ulps=SUMS_OF_PRODUCTS if fn != "max_pool2d" else {})
+
+
+# (input shape, pad, value) of the padding rows: pairs from the last axis, crops, a value.
+PADS = [
+    ((3, 4), (1, 2), 0.0),
+    ((2, 3, 4), (1, 0, 2, 3), 1.5),
+    ((2, 3, 4), (-1, 2, 0, 0, 1, 1), -2.0),
+]
+
+
+def pad_row(shape, pad, value):
+    return unary(f"pad-{'x'.join(map(str, shape))}-{pad}-{value}".replace(" ", ""),
+                 lambda x: F.pad(x, pad, value=value), ("nn.functional.pad",), shape=shape,
+                 torch=lambda T, x: T.nn.functional.pad(x, pad, value=value))
+def sdpa_row(name, shapes, broadcast=None, bool_mask=None, **options):
+    """scaled_dot_product_attention on (query, key, value[, float mask]) against PyTorch's
+    computed in float64 and rounded once to the type: the accuracy the operation documents
+    (float32 throughout, one rounding of each result)."""
+    def zavra_call(q, k, v, *mask):
+        extra = {"attn_mask": mask[0]} if mask else {}
+        if bool_mask is not None:
+            extra["attn_mask"] = Tensor(bool_mask, dtype="bool")
+        return F.scaled_dot_product_attention(q, k, v, **extra, **options)
+
+    def torch_call(T, q, k, v, *mask):
+        extra = {"attn_mask": mask[0].double()} if mask else {}
+        if bool_mask is not None:
+            extra["attn_mask"] = T.from_numpy(bool_mask)
+        out = T.nn.functional.scaled_dot_product_attention(q.double(), k.double(), v.double(), **extra, **options)
+        return out.to(q.dtype)
+
+    return Op(f"sdpa-{name}", zavra_call, torch_call, shapes, ("nn.functional.scaled_dot_product_attention",),
+              broadcast=broadcast, kind="matmul", value_ulps=SUMS_OF_PRODUCTS, grad_ulps=SUMS_OF_PRODUCTS)
+
+
+# A [4, 6] key mask that leaves every query at least one key.
+SDPA_BOOL_MASK = np.array([[1, 0, 1, 1, 0, 1], [0, 1, 0, 0, 1, 0], [1, 1, 1, 0, 0, 0], [0, 0, 0, 0, 0, 1]], dtype=bool)
 
 
 OPS = [
@@ -416,6 +529,10 @@ OPS = [
           torch=lambda T, x: x.expand(2, -1, 4), result_rank=3),
     unary("broadcast_to", lambda x: x.broadcast_to((3, 4)), ("Tensor.broadcast_to",), shape=(3, 1),
           torch=lambda T, x: x.broadcast_to((3, 4))),
+    # ---- convolution and pooling ----
+    *[conv_row(*case) for case in CONVS],
+    *[pool_row(*case) for case in POOLS],
+    *[pad_row(*case) for case in PADS],
     # ---- joins and splits ----
     Op("cat", lambda a, b: zavra.cat([a, b], axis=-1), lambda T, a, b: T.cat([a, b], dim=-1), ((3, 4), (3, 2)),
        ("zavra.cat", "zavra_core.cat")),
@@ -508,6 +625,18 @@ OPS = [
        ((4, 5), (4, 5)), ("nn.functional.cross_entropy",), (normal, uniform(0, 1)), result_rank=0,
        grad_ulps=LOSS_ULPS, value_ulps=LOSS_ULPS),
     *[pointwise_loss_row(*case) for case in POINTWISE_LOSSES],
+    # ---- attention ----
+    sdpa_row("plain", ((2, 3, 5, 4), (2, 3, 5, 4), (2, 3, 5, 4)),
+             broadcast=((2, 1, 5, 4), (3, 5, 4), (1, 3, 5, 4))),
+    sdpa_row("causal", ((2, 3, 5, 4), (2, 3, 5, 4), (2, 3, 5, 4)), is_causal=True,
+             broadcast=((2, 3, 5, 4), (1, 5, 4), (2, 1, 5, 4))),
+    sdpa_row("bool-mask", ((2, 4, 3), (2, 6, 3), (2, 6, 3)), bool_mask=SDPA_BOOL_MASK),
+    sdpa_row("float-mask", ((2, 4, 3), (2, 6, 3), (2, 6, 3), (2, 4, 6)),
+             broadcast=((2, 1, 4, 3), (3, 6, 3), (1, 6, 3), (3, 4, 6))),
+    sdpa_row("L-ne-S", ((3, 7, 4), (3, 5, 4), (3, 5, 4))),
+    sdpa_row("causal-L-gt-S", ((3, 7, 4), (3, 5, 4), (3, 5, 4)), is_causal=True),
+    sdpa_row("Ev-ne-E", ((2, 5, 3), (2, 6, 3), (2, 6, 7))),
+    sdpa_row("scale", ((2, 5, 4), (2, 5, 4), (2, 5, 4)), scale=0.8),
 ]
 
 # ---- running a row in both libraries ---------------------------------------------------------

@@ -58,8 +58,10 @@ def test_module_layout():
     assert nn.__all__ == ["functional"]
     assert nn.functional.__all__ == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss", "nll_loss",
                                      "binary_cross_entropy_with_logits", "binary_cross_entropy", "l1_loss",
-                                     "smooth_l1_loss", "huber_loss", "layer_norm", "rms_norm", "embedding", "gelu",
-                                     "silu", "softplus", "leaky_relu", "elu", "tanh", "sigmoid"]
+                                     "smooth_l1_loss", "huber_loss", "layer_norm", "rms_norm", "conv2d", "conv1d",
+                                     "max_pool2d", "avg_pool2d", "adaptive_avg_pool2d", "pad",
+                                     "scaled_dot_product_attention", "embedding", "gelu", "silu", "softplus",
+                                     "leaky_relu", "elu", "tanh", "sigmoid"]
     assert (nn.__name__, nn.functional.__name__) == ("nn", "functional")
     assert zavra_core.Tensor is Tensor and nn.functional.relu.__name__ == "relu"
     assert zavra_core.__doc__.startswith("Tensors with reverse-mode automatic differentiation")

@@ -3,8 +3,11 @@
 
 #include "binding/py_ref.hpp"
 #include "binding/threads.hpp"
+#include "nn/functional/attention.hpp"
+#include "nn/functional/conv.hpp"
 #include "nn/functional/loss.hpp"
 #include "nn/functional/norms.hpp"
+#include "nn/functional/pool.hpp"
 #include "nn/functional/relu.hpp"
 #include "nn/functional/softmax.hpp"
 #include "tensor/api/docs.hpp"
@@ -81,6 +84,12 @@ int add_nn_module(PyObject* parent) {
         PyRef helper = PyRef::steal(PyCFunction_NewEx(&functional::masked_scale_def, functional.get(), nullptr));
         if (!helper || PyObject_SetAttrString(functional.get(), "_masked_scale", helper.get()) < 0) return -1;
     }
+    // Convolution, pooling and padding.
+    for (PyMethodDef* def : {&functional::conv2d_def, &functional::conv1d_def, &functional::max_pool2d_def,
+                             &functional::avg_pool2d_def, &functional::adaptive_avg_pool2d_def, &functional::pad_def}) {
+        if (add_function(def) < 0) return -1;
+    }
+    if (add_function(&functional::scaled_dot_product_attention_def) < 0) return -1;
     for (const api::OpFamily* family = api::op_families; family->name; ++family) {
         for (PyMethodDef* def = family->functional; def && def->ml_name; ++def) {
             if (add_function(def) < 0) return -1;
