@@ -164,5 +164,7 @@ def test_a_seeded_run_with_dropout_repeats_itself():
         with DataParallel(model, threads=3) as trainer:
             return [trainer.step(opt, lambda x, y: F.cross_entropy(model(x), y), x, y) for x, y in data]
 
+    # The masks repeat; the threads' order of adding gradients may change the last bit.
     first, second = run(), run()
-    assert first == second and len(set(first)) == len(first)
+    np.testing.assert_allclose(first, second, rtol=1e-6)
+    assert len(set(first)) == len(first)

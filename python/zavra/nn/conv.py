@@ -31,6 +31,17 @@ def _tuple(cls, name, value, n, low):
     return items
 
 
+def _pads(mode):
+    """Whether F.pad takes `mode` (it may pad with constants only)."""
+    import zavra_core
+
+    try:
+        F.pad(zavra_core.Tensor([[[1.0, 2.0]]]), [1, 1], mode=mode)
+    except (AttributeError, ValueError, NotImplementedError):
+        return False
+    return True
+
+
 class _ConvNd(Module):
     _dims = 2
 
@@ -62,6 +73,9 @@ class _ConvNd(Module):
         if padding_mode not in ("zeros", "reflect", "replicate", "circular"):
             raise ValueError(f"{cls}: padding_mode must be one of 'zeros', 'reflect', 'replicate' or 'circular', "
                              f"got {padding_mode!r}")
+        if padding_mode != "zeros" and not _pads(padding_mode):
+            raise NotImplementedError(f"{cls}: padding_mode {padding_mode!r} needs F.pad's mode={padding_mode!r}, "
+                                      "which zavra does not have yet (only 'zeros' works)")
         self.padding_mode = padding_mode
         # F.pad's widths, last axis first, for the modes other than zeros (PyTorch's order).
         if self.padding == "valid":
