@@ -3,27 +3,25 @@
 Softmax cross-entropy and Adam. The weights are zavra.nn.Parameter objects holding
 float32 master weights; each step they hand out tensors of the training type
 (`--dtype bf16` trains in mixed precision: bf16 compute, float32 weights and update).
-`--threads N` trains data-parallel: each batch is split across N threads, each thread
-builds its graph on its own tape and returns its gradients, and the main thread
-averages them and steps the optimizer. `--distributed`, under mpirun, splits each batch
-across MPI ranks the same way (zavra.distributed averages the gradients; rank 0 prints,
-plots and saves).
+`--threads N` trains data-parallel with zavra.parallel.DataParallel: each batch is split
+across N threads, each builds its graph on its own tape and adds its weighted gradient,
+and the threads share the optimizer's update. `--distributed`, under mpirun, splits each
+batch across MPI ranks first (the ranks average their gradients; rank 0 prints, plots and
+saves).
 
     python examples/train_digits.py [--dtype f32|bf16|f16] [--epochs N] [--threads N]
     mpirun -n 2 python examples/train_digits.py --distributed
 """
 
 import argparse
-import functools
 import os
-import sys
-import threading
 import time
 
 import numpy as np
 
 import zavra
 from zavra import Tensor, nn, optim
+from zavra.parallel import DataParallel
 
 F = nn.functional
 
@@ -60,166 +58,14 @@ def forward(x, tensors):
     return h
 
 
-def loss_and_grads(xb, yb, params, dtype, scale):
-    """Forward and backward on this thread's tape; adds each parameter's gradient times
-    `scale` into its ``grad`` (float32, summed over the broadcast batch axis) and returns
-    the mean loss."""
-    Tensor.clear_graph()
-    tensors = [p.tensor(dtype) for p in params]
-    loss = F.cross_entropy(forward(Tensor(xb, dtype=dtype), tensors), yb)
-    loss.backward()
-    nn.pull_grads(params, scale)  # threads pulling at once take the parameters in turn
-    value = float(np.asarray(loss.to_numpy(), dtype=np.float32))
-    Tensor.clear_graph()
-    return value
+def loss_fn(params, dtype):
+    """The mean cross-entropy of a share of the batch, computed with tensors handed out by
+    the parameters (each thread gets its own)."""
+    def loss(xb, yb):
+        tensors = [p.tensor(dtype) for p in params]
+        return F.cross_entropy(forward(Tensor(xb, dtype=dtype), tensors), yb)
 
-
-def free_threaded():
-    return hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled()
-
-
-class Signal:
-    """A wake-up from one thread to another, used in turns (set, then waited for, then set
-    again). Waking a sleeping thread takes tens to hundreds of microseconds on a virtual
-    machine, as long as a whole small step, so on the free-threaded build the waiting side
-    first polls the flag for a short while, touching no lock (a lock still held by the
-    setting side would put it to sleep). With the GIL it sleeps at once: polling would
-    hold the GIL against the thread doing the work."""
-
-    POLL = 0.002 if free_threaded() else 0.0  # seconds
-
-    def __init__(self, poll=None):
-        self.poll = self.POLL if poll is None else poll
-        self._flag = False
-        self._cond = threading.Condition(threading.Lock())
-
-    def set(self):
-        self._flag = True
-        with self._cond:  # after the flag: a waiter that saw it unset under the lock is woken
-            self._cond.notify()
-
-    def wait(self):
-        if self.poll:
-            deadline = time.perf_counter() + self.poll
-            while not self._flag and time.perf_counter() < deadline:
-                pass
-        if not self._flag:
-            with self._cond:
-                while not self._flag:
-                    self._cond.wait()
-        self._flag = False
-
-
-class Worker:
-    """A thread that runs one job at a time for the training loop."""
-
-    def __init__(self, poll=None):
-        self._go, self._done = Signal(poll), Signal(poll)
-        self._job, self._outcome = None, None
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while True:
-            self._go.wait()
-            job = self._job
-            if job is None:
-                return
-            try:
-                self._outcome = (True, job())
-            except BaseException as error:  # noqa: BLE001 - raised again by result()
-                self._outcome = (False, error)
-            self._done.set()
-
-    def submit(self, fn, *args):
-        self._job = functools.partial(fn, *args)
-        self._go.set()
-
-    def wait(self):
-        """(True, the job's value) or (False, the exception it raised)."""
-        self._done.wait()
-        outcome, self._job, self._outcome = self._outcome, None, None
-        return outcome
-
-    def close(self):
-        self._job = None
-        self._go.set()
-        self._thread.join()
-
-
-def split(count, parts):
-    """`parts` slices covering range(count), sizes differing by at most one."""
-    bounds = [count * i // parts for i in range(parts + 1)]
-    return [slice(a, b) for a, b in zip(bounds[:-1], bounds[1:])]
-
-
-class DataParallel:
-    """Splits each batch across `threads` threads and averages their gradients; the threads
-    then share the optimizer's update too. The main thread is one of them: it computes the
-    first share while the workers compute theirs, so each phase costs one hand-off per worker
-    and no thread waits idle for the others' start."""
-
-    # Below this many weights the update takes less than a hand-off to a worker; above it
-    # (Adam on the 512-wide layers, a sizeable part of a step) it is split across the threads.
-    SPLIT_UPDATE = 1 << 16
-
-    def __init__(self, params, dtype, threads, ranks=None):
-        self.params, self.dtype = params, dtype
-        # Polling pays only while every thread has a core of its own: with more threads than
-        # cores, a polling thread would take the core of one that has work.
-        poll = None if threads <= (os.cpu_count() or 1) else 0.0
-        self.workers = [Worker(poll) for _ in range(threads - 1)]
-        self.threads = threads
-        self.split_update = sum(p.size for p in params) >= self.SPLIT_UPDATE
-        # (rank, size) under MPI: each rank takes its share of the batch first.
-        self.ranks = ranks
-
-    def _together(self, jobs):
-        """Runs jobs[0] here and the rest (at most one per worker) on the workers; their
-        values, in order. A job that raises is re-raised here after every other job has
-        finished: none may still be running when the next phase begins."""
-        busy = self.workers[:len(jobs) - 1]
-        for worker, job in zip(busy, jobs[1:]):
-            worker.submit(job)
-        try:
-            values = [jobs[0]()]
-        finally:
-            outcomes = [worker.wait() for worker in busy]
-        for ok, value in outcomes:
-            if not ok:
-                raise value
-            values.append(value)
-        return values
-
-    def step(self, xb, yb, opt):
-        opt.zero_grad()
-        batch = len(xb)
-        if self.ranks:
-            rank, size = self.ranks
-            share = split(batch, size)[rank]
-            xb, yb = xb[share], yb[share]
-        # Slices: each thread's share is a view of the batch, not a copy.
-        chunks = [c for c in split(len(xb), self.threads) if c.stop > c.start]
-        # Each share's loss is a mean over the share: its gradient is weighted by the share's
-        # size for the batch mean (and by `size`, since the ranks' all-reduce averages). The
-        # threads add their weighted gradients into the parameters themselves, in parallel.
-        size = self.ranks[1] if self.ranks else 1
-        losses = self._together([
-            functools.partial(loss_and_grads, xb[c], yb[c], self.params, self.dtype, (c.stop - c.start) * size / batch)
-            for c in chunks])
-        loss = sum((c.stop - c.start) * value for c, value in zip(chunks, losses))
-        if self.ranks:
-            from zavra import distributed as dist
-
-            dist.allreduce_gradients(self.params)
-            loss = dist.allreduce_sum(loss)
-        # The update is element-wise: each thread takes its share of every parameter's weights.
-        self._together(opt.step_parts(self.threads if self.split_update else 1))
-        return loss / batch
-
-    def close(self):
-        for worker in self.workers:
-            worker.close()
+    return loss
 
 
 def accuracy(x, y, params, dtype):
@@ -261,15 +107,12 @@ def train(dtype="f32", epochs=30, batch_size=32, lr=3e-3, seed=0, subset=None, m
     x_train, x_test, y_train, y_test = load_data(seed, subset)
     rng = np.random.default_rng(seed)
     params = init_params(rng, [64, *hidden, 10])
-    ranks = None
-    if distributed:
-        from zavra import distributed as dist
-
-        ranks = tuple(dist.world())
-        dist.broadcast_parameters(params)  # every rank starts from rank 0's weights
-        progress = progress and ranks[0] == 0
+    # Under MPI every rank starts from rank 0's weights (the trainer copies them).
+    trainer = DataParallel(params, threads, distributed=distributed)
+    rank = trainer.world.rank if distributed else 0
+    progress = progress and rank == 0
     opt = optim.Adam(params, lr=lr)
-    trainer = DataParallel(params, dtype, threads, ranks)
+    loss = loss_fn(params, dtype)
     losses, accuracies = [], []
     steps, samples, busy = 0, 0, 0.0
     bar = tqdm(range(epochs), desc=f"training ({dtype}, {threads} thread{'s' * (threads > 1)})", unit="epoch",
@@ -281,7 +124,7 @@ def train(dtype="f32", epochs=30, batch_size=32, lr=3e-3, seed=0, subset=None, m
             start = time.perf_counter()
             for begin in range(0, len(order), batch_size):
                 batch = order[begin:begin + batch_size]
-                total += trainer.step(x_train[batch], y_train[batch], opt) * len(batch)
+                total += trainer.step(opt, loss, x_train[batch], y_train[batch]) * len(batch)
                 seen += len(batch)
                 steps += 1
                 if max_steps and steps >= max_steps:
@@ -297,7 +140,7 @@ def train(dtype="f32", epochs=30, batch_size=32, lr=3e-3, seed=0, subset=None, m
         trainer.close()
     if stats is not None:
         stats["samples_per_s"] = samples / busy if busy else float("nan")
-    if checkpoint and (ranks is None or ranks[0] == 0):
+    if checkpoint and rank == 0:
         zavra.save(checkpoint, params)
     return losses, accuracies
 

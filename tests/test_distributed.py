@@ -498,3 +498,52 @@ def test_example_on_two_ranks_matches_one_process(tmp_path, toolkit):
     assert set(outputs[1, "weights"].files) == set(outputs[2, "weights"].files)
     for name in outputs[1, "weights"].files:
         np.testing.assert_allclose(outputs[2, "weights"][name], outputs[1, "weights"][name], rtol=1e-4, atol=1e-6)
+
+
+# A Module trained through zavra.parallel.DataParallel: ranks start from different weights
+# (the trainer copies rank 0's), each takes its share of every global batch on `threads`
+# threads, and all take the same steps.
+MODULE_WORKER = textwrap.dedent('''
+    import sys
+    import numpy as np
+    import zavra
+    from zavra import nn, optim, distributed as dist
+    from zavra.parallel import DataParallel
+
+    def main(out, threads, steps):
+        zavra.manual_seed(dist.world().rank)
+        model = nn.Sequential(nn.Linear(12, 16), nn.Tanh(), nn.Linear(16, 4))
+        opt = optim.Adam(model.parameters(), lr=0.02)
+        rng = np.random.default_rng(0)
+        x = rng.standard_normal((steps, 30, 12)).astype(np.float32)
+        y = rng.integers(0, 4, (steps, 30))
+        loss_fn = lambda xb, yb: nn.functional.cross_entropy(model(xb), yb)
+        with DataParallel(model, threads=threads, distributed=True) as trainer:
+            losses = [trainer.step(opt, loss_fn, x[k], y[k]) for k in range(steps)]
+        np.savez(f"{out}{trainer.world.rank}.npz", losses=np.array(losses), **model.state_dict())
+
+    dist.run(main, sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
+''')
+
+
+@pytest.mark.parametrize("ranks, threads", [(2, 1), (2, 2), (3, 2)])
+def test_a_module_trains_on_ranks_and_threads_as_in_one_process(tmp_path, ranks, threads):
+    script = tmp_path / "module_worker.py"
+    script.write_text(MODULE_WORKER)
+
+    def run(count, name, threads):
+        command = [sys.executable, str(script), str(tmp_path / name), str(threads), "6"]
+        if count > 1:
+            command = [MPIRUN, "-n", str(count), "--oversubscribe", *command]
+        done = subprocess.run(command, env=mpi_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=120, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        return [np.load(tmp_path / f"{name}{rank}.npz") for rank in range(count)]
+
+    one = run(1, "one", 1)[0]
+    replicas = run(ranks, "many", threads)
+    for key in one.files:
+        for replica in replicas[1:]:
+            np.testing.assert_array_equal(replica[key].view(np.uint8), replicas[0][key].view(np.uint8))  # bit-identical
+        np.testing.assert_allclose(replicas[0][key], one[key], rtol=1e-4, atol=1e-6, err_msg=key)
+    assert one["losses"][-1] < one["losses"][0]

@@ -220,6 +220,7 @@ def test_run_writes_a_result_that_compare_reads_back(bench, tmp_path, capsys):
 
 
 PYTHON_MODULES = ["zavra.nn.module", "zavra.nn.layers", "zavra.nn.init", "zavra.nn.utils", "zavra.optim.lr_scheduler",
+                  "zavra.nn.conv", "zavra.nn.attention", "zavra.nn.transformer",
                   "zavra.data", "zavra.random"]
 
 

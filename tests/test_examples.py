@@ -51,7 +51,9 @@ def test_training_on_a_subset_lowers_the_loss(train_digits, dtype):
 @pytest.mark.parametrize("split_update", [False, True], ids=["update_on_main", "update_shared"])
 def test_threads_share_each_batch_and_match_one_thread(train_digits, tmp_path, monkeypatch, split_update):
     # The batch gradient is the same sum, split differently: only rounding differs.
-    monkeypatch.setattr(train_digits.DataParallel, "SPLIT_UPDATE", 0 if split_update else 1 << 62)
+    import zavra.parallel
+
+    monkeypatch.setattr(zavra.parallel.DataParallel, "SPLIT_UPDATE", 0 if split_update else 1 << 62)
     one, _ = train_digits.train(epochs=2, subset=300, progress=False)
     stats = {}
     three, accuracies = train_digits.train(epochs=2, subset=300, progress=False, threads=3, stats=stats,
@@ -62,50 +64,6 @@ def test_threads_share_each_batch_and_match_one_thread(train_digits, tmp_path, m
 
     weights = zavra.load(tmp_path / "digits.npz")
     assert sorted(weights) == ["b0", "b1", "b2", "w0", "w1", "w2"] and weights["w0"].shape == (64, 128)
-
-
-@pytest.mark.parametrize("bad", [0, -1], ids=["main_threads_share", "workers_share"])
-def test_a_failing_share_is_raised_and_the_next_step_runs(train_digits, bad):
-    from zavra import optim
-
-    rng = np.random.default_rng(0)
-    params = train_digits.init_params(rng, [64, 8, 10])
-    opt = optim.SGD(params, lr=0.1)
-    x, y = rng.random((8, 64), dtype=np.float32), np.arange(8)
-    labels = y.copy()
-    labels[bad] = 99
-    trainer = train_digits.DataParallel(params, "f32", threads=2)
-    try:
-        with pytest.raises(ValueError, match="label 99"):
-            trainer.step(x, labels, opt)
-        # Every share of the failed step was collected: the next one is whole.
-        loss = trainer.step(x, y, opt)
-    finally:
-        trainer.close()
-    one_thread = train_digits.DataParallel(train_digits.init_params(np.random.default_rng(0), [64, 8, 10]), "f32", 1)
-    assert np.isclose(loss, one_thread.step(x, y, optim.SGD(one_thread.params, lr=0.1)), rtol=1e-5)
-
-
-@pytest.mark.parametrize("poll", [0.0, 0.5e-3], ids=["sleep_at_once", "poll_first"])
-def test_worker_hand_offs_lose_no_wake_up(train_digits, monkeypatch, poll):
-    # Now and then the worker waits longer than it polls, so both the polled and the
-    # sleeping wake-up are taken; a lost one hangs (and the suite's timeout fails it).
-    import operator
-    import time
-
-    monkeypatch.setattr(train_digits.Signal, "POLL", poll)
-    worker = train_digits.Worker()
-    try:
-        for i in range(1000):
-            if i % 50 == 0:
-                time.sleep(1e-3)
-            worker.submit(operator.mul, i, 2)
-            assert worker.wait() == (True, 2 * i)
-        worker.submit(operator.truediv, 1, 0)
-        ok, error = worker.wait()
-        assert not ok and isinstance(error, ZeroDivisionError)
-    finally:
-        worker.close()
 
 
 def test_plot_is_written(train_digits, tmp_path):

@@ -135,10 +135,10 @@ def test_internal_failure_class():
 def test_package_reexports():
     # zavra.nn is a package around the compiled namespace; its functions are the same objects.
     assert zavra.Tensor is Tensor and zavra.nn.functional.relu is nn.functional.relu
-    assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed",
-                            "cat", "stack", "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like",
-                            "ones_like", "full_like", "rand_like", "randn_like", "take_along_axis", "where",
-                            "maximum", "minimum", "log1p", "expm1", "erf"]
+    assert zavra.__all__ == ["Tensor", "nn", "optim", "data", "parallel", "no_grad", "save", "load", "load_into",
+                            "manual_seed", "cat", "stack", "zeros", "ones", "full", "arange", "rand", "randn",
+                            "zeros_like", "ones_like", "full_like", "rand_like", "randn_like", "take_along_axis",
+                            "where", "maximum", "minimum", "log1p", "expm1", "erf"]
     import zavra.nn.functional as F
 
     # dropout is written in Python (it draws its mask from the thread's generator).

@@ -221,6 +221,7 @@ def test_to_dtype_computes_in_that_type_and_keeps_float32_weights(dtype):
     # A plain float32 tensor is converted; one that requires gradients is left to the operation.
     assert model(Tensor(np.ones((2, 3)))).dtype == dtype
     assert model.float().dtype == "f32" and model.to(np.float16).dtype == "f16"
+    assert model.to(Tensor([1.0], dtype=dtype), non_blocking=True).dtype == dtype  # a tensor's type
     assert nn.Linear(2, 2, dtype="bfloat16").dtype == "bf16"
 
 
@@ -272,6 +273,32 @@ def test_no_grad_forward_records_nothing_and_hands_out_nothing():
         y = model(np.ones((4, 3)))
     assert not y.requires_grad
     assert not getattr(model.weight._local, "tensors", None)
+
+
+@pytest.mark.parametrize("copy_of", [
+    lambda m: __import__("copy").deepcopy(m),
+    lambda m: __import__("pickle").loads(__import__("pickle").dumps(m)),
+], ids=["deepcopy", "pickle"])
+def test_a_copied_model_is_independent_and_keeps_its_settings(copy_of):
+    net = nn.Sequential(nn.Linear(3, 4), nn.Tanh(), nn.Linear(4, 2))
+    model = nn.ModuleList([net, net[0]]).to("bf16").eval()  # the first layer in two places
+    net[2].weight.grad = np.ones((2, 4))
+    net(np.ones((1, 3))).sum().backward()  # pending hand-outs stay with the original
+    twin = copy_of(model)
+    assert repr(twin) == repr(model) and twin.dtype == "bf16" and not twin.training
+    assert twin[1] is twin[0][0] and list(twin.state_dict()) == list(model.state_dict())
+    assert [p.name for p in twin.parameters()] == [p.name for p in model.parameters()]
+    np.testing.assert_array_equal(twin[0][2].weight.grad, np.ones((2, 4)))
+    assert twin[1].weight.pull_grad() is None
+    # Training the copy leaves the original's weights and gradients alone.
+    before = model.state_dict()
+    opt = optim.SGD(twin.parameters(), lr=1.0)
+    twin[0](np.ones((1, 3))).sum().backward()
+    opt.step()
+    for key, value in model.state_dict().items():
+        np.testing.assert_array_equal(value, before[key])
+        assert not np.array_equal(twin.state_dict()[key], value)
+    assert net[0].weight.pull_grad() is not None
 
 
 def test_containers_behave_as_torchs():

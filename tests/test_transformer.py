@@ -116,3 +116,88 @@ def test_loss_and_every_weight_gradient_match_torch():
         # batched product) keep the broadcast-shaped gradient: summed here to compare.
         np.testing.assert_allclose(sum_to(grad, a.shape), theirs[name].grad.numpy(), rtol=1e-5, atol=1e-7,
                                    err_msg=name)
+
+
+# --- a transformer block as PyTorch code writes it ------------------------------------
+# Modules and torch.nn.functional calls, in both libraries from one definition: a fused qkv
+# Linear split with chunk, heads made with reshape/transpose, scaled_dot_product_attention,
+# functional layer_norm, gelu and dropout. `use(module, p)` is how forward reads a weight.
+
+def block_class(lib_nn, lib_f, param, use):
+    class Block(lib_nn.Module):
+        def __init__(self, dim, heads, dropout, causal):
+            super().__init__()
+            self.heads, self.dropout, self.causal = heads, dropout, causal
+            self.ln_1_weight, self.ln_1_bias = param(np.ones(dim)), param(np.zeros(dim))
+            self.qkv = lib_nn.Linear(dim, 3 * dim)
+            self.proj = lib_nn.Linear(dim, dim)
+            self.ln_2_weight, self.ln_2_bias = param(np.ones(dim)), param(np.zeros(dim))
+            self.up = lib_nn.Linear(dim, 4 * dim)
+            self.down = lib_nn.Linear(4 * dim, dim)
+
+        def norm(self, x, weight, bias):
+            return lib_f.layer_norm(x, (x.shape[-1],), use(self, weight), use(self, bias), 1e-5)
+
+        def attention(self, x, mask):
+            b, t, c = x.shape
+            q, k, v = self.qkv(x).chunk(3, -1)
+            q, k, v = (z.contiguous().reshape([b, t, self.heads, c // self.heads]).transpose(1, 2) for z in (q, k, v))
+            p = self.dropout if self.training else 0.0
+            y = lib_f.scaled_dot_product_attention(q, k, v, attn_mask=mask, dropout_p=p, is_causal=self.causal)
+            y = y.transpose(1, 2).contiguous().reshape([b, t, c])
+            return lib_f.dropout(self.proj(y), p=self.dropout, training=self.training)
+
+        def forward(self, x, mask=None):
+            x = x + self.attention(self.norm(x, self.ln_1_weight, self.ln_1_bias), mask)
+            h = lib_f.gelu(self.up(self.norm(x, self.ln_2_weight, self.ln_2_bias)))
+            return x + lib_f.dropout(self.down(h), p=self.dropout, training=self.training)
+
+    return Block
+
+
+@pytest.mark.parametrize("dropout, training", [(0.0, True), (0.2, False)], ids=["p=0 training", "eval"])
+@pytest.mark.parametrize("causal, masked", [(True, False), (False, True), (False, False)],
+                         ids=["causal", "key mask", "full"])
+def test_a_pytorch_style_block_matches_torch_in_values_and_gradients(dropout, training, causal, masked):
+    torch = pytest.importorskip("torch")
+    from zavra.nn import functional as F
+
+    missing = [n for n in ("layer_norm", "gelu", "dropout", "scaled_dot_product_attention") if not hasattr(F, n)]
+    if missing:
+        pytest.skip(f"zavra.nn.functional lacks {', '.join(missing)}")
+    ours_cls = block_class(nn, F, nn.Parameter, lambda m, p: m.param_tensor(p))
+    theirs_cls = block_class(torch.nn, torch.nn.functional, lambda a: torch.nn.Parameter(torch.tensor(a, dtype=torch.float32)),
+                             lambda m, p: p)
+    ours = nn.Sequential(*[ours_cls(C, H, dropout, causal) for _ in range(2)]).train(training)
+    theirs = torch.nn.Sequential(*[theirs_cls(C, H, dropout, causal) for _ in range(2)]).train(training)
+    assert list(ours.state_dict()) == list(theirs.state_dict())
+    gen = torch.Generator().manual_seed(0)
+    with torch.no_grad():
+        for p in theirs.parameters():
+            p.add_(torch.randn(p.shape, generator=gen) * 0.2)
+    ours.load_state_dict({k: v.numpy() for k, v in theirs.state_dict().items()})
+
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal((B, T, C)).astype(np.float32)
+    mask = None
+    if masked:  # True: the key takes part (scaled_dot_product_attention's bool mask)
+        mask = rng.random((B, 1, T, T)) < 0.7
+        mask[..., 0] = True
+    g = rng.standard_normal((B, T, C)).astype(np.float32)
+
+    def run(lib_tensor, model):
+        xt = lib_tensor(x)
+        h = xt
+        for block in model:
+            h = block(h, None if mask is None else lib_tensor(mask))
+        return xt, h, (h * lib_tensor(g)).sum()
+
+    x_ours, y_ours, loss = run(lambda a: Tensor(a, dtype="bool" if a.dtype == bool else "f32",
+                                                requires_grad=a is x), ours)
+    x_theirs, y_theirs, reference = run(lambda a: torch.from_numpy(a).requires_grad_(a is x), theirs)
+    loss.backward()
+    reference.backward()
+    np.testing.assert_allclose(y_ours.to_numpy(), y_theirs.detach().numpy(), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(x_ours.grad(), x_theirs.grad.numpy(), rtol=1e-4, atol=1e-5)
+    for (name, p), (_, tp) in zip(ours.named_parameters(), theirs.named_parameters()):
+        np.testing.assert_allclose(p.pull_grad(), tp.grad.numpy(), rtol=1e-4, atol=1e-5, err_msg=name)

@@ -10,14 +10,14 @@ import numpy as _np
 from zavra_core import Tensor, cat, stack, take_along_axis
 from zavra_core import erf, expm1, log1p, maximum, minimum, where
 
-from . import data, nn, optim, random
+from . import data, nn, optim, parallel, random
 from .checkpoint import load, load_into, save
 from .random import manual_seed, rand, rand_like, randn, randn_like
 from .random import _like, _size, _tensor
 
-__all__ = ["Tensor", "nn", "optim", "data", "no_grad", "save", "load", "load_into", "manual_seed", "cat", "stack",
-           "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like", "ones_like", "full_like", "rand_like",
-           "randn_like", "take_along_axis", "where", "maximum", "minimum", "log1p", "expm1", "erf"]
+__all__ = ["Tensor", "nn", "optim", "data", "parallel", "no_grad", "save", "load", "load_into", "manual_seed", "cat",
+           "stack", "zeros", "ones", "full", "arange", "rand", "randn", "zeros_like", "ones_like", "full_like",
+           "rand_like", "randn_like", "take_along_axis", "where", "maximum", "minimum", "log1p", "expm1", "erf"]
 
 
 def __getattr__(name):

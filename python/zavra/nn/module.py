@@ -460,10 +460,11 @@ class Module:
         """The element type this module hands its Parameters out as ("f32", "f16", "bf16")."""
         return self._dtype
 
-    def to(self, *args, dtype=None, device=None):
+    def to(self, *args, dtype=None, device=None, non_blocking=False):
         """Sets the element type the Parameters of this module and every module below it hand
         out ("float32", "float16", "bfloat16" or NumPy types); the float32 master weights stay.
-        `device` may only be "cpu". ``to("cpu")`` and ``to(dtype)`` work positionally too.
+        `device` may only be "cpu". ``to("cpu")``, ``to(dtype)`` and ``to(tensor)`` (that
+        tensor's type) work positionally too; `non_blocking` changes nothing on the CPU.
 
         >>> nn.Linear(2, 2).to("bfloat16").dtype
         'bf16'
@@ -471,6 +472,8 @@ class Module:
         for arg in args:
             if isinstance(arg, str) and arg.split(":")[0] == "cpu":
                 device = arg
+            elif isinstance(arg, Tensor) and dtype is None:
+                dtype = arg.dtype
             elif dtype is None:
                 dtype = arg
             else:

@@ -195,6 +195,21 @@ class Parameter:
         self._grad = None
         self._local.tensors = []
 
+    # --- copies ------------------------------------------------------------------
+    # The weights, gradient and name are the state; the tensors handed out belong to the
+    # threads' graphs and the lock to this object, so a copy (copy.deepcopy of a model,
+    # pickle) starts with neither pending.
+    def __getstate__(self):
+        return {"data": self._data, "grad": self._grad, "name": self.name}
+
+    def __setstate__(self, state):
+        self._data = np.array(state["data"], dtype=np.float32, order="C", copy=True)
+        self._grad = None
+        self.grad = state["grad"]
+        self.name = state["name"]
+        self._local = threading.local()
+        self._lock = threading.Lock()
+
     def __repr__(self):
         name = "" if self.name is None else f"{self.name!r}, "
         return f"Parameter({name}shape={list(self.shape)})"
