@@ -525,6 +525,11 @@ OPS = [
     # On exchanged axes the merged pair has no view: the copying path.
     unary("flatten", lambda x: x.flatten(1), ("Tensor.flatten",), shape=(2, 3, 4), torch=lambda T, x: x.flatten(1),
           result_rank=2),
+    unary("view", lambda x: x.view(3, 2, -1), ("Tensor.view",), shape=(6, 4), torch=lambda T, x: x.view(3, 2, -1),
+          result_rank=3),
+    # A chunk of the last axis split in two: still a view.
+    unary("view-of-chunk", lambda x: x.chunk(2, -1)[0].view(3, 2, 2, 2), ("Tensor.view", "Tensor.chunk"),
+          shape=(3, 2, 8), torch=lambda T, x: x.chunk(2, -1)[0].view(3, 2, 2, 2), result_rank=4),
     unary("expand", lambda x: x.expand(2, -1, 4), ("Tensor.expand",), shape=(3, 1),
           torch=lambda T, x: x.expand(2, -1, 4), result_rank=3),
     unary("broadcast_to", lambda x: x.broadcast_to((3, 4)), ("Tensor.broadcast_to",), shape=(3, 1),

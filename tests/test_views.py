@@ -108,6 +108,12 @@ def test_detach_shares_data_and_drops_the_graph():
     (lambda t: t.flatten(start_dim=1), lambda a: a.reshape(2, 12), [12, 1]),
     # Axes 0 and 2 are not adjacent in memory: a copy.
     (lambda t: t.permute(1, 0, 2).flatten(1), lambda a: a.transpose(1, 0, 2).reshape(3, 8), None),
+    (lambda t: t.view(6, -1), lambda a: a.reshape(6, 4), [4, 1]),
+    (lambda t: t.view((2, 3, 2, 2)), lambda a: a.reshape(2, 3, 2, 2), [12, 4, 2, 1]),
+    # Heads split off a chunk of a fused projection: evenly strided, so still a view.
+    (lambda t: t.chunk(2, -1)[1].view(2, 3, 2, 1), lambda a: a[..., 2:].reshape(2, 3, 2, 1), [12, 4, 1, 1]),
+    (lambda t: t.transpose(1, 2).view(2, 4, 3, 1), lambda a: a.transpose(0, 2, 1).reshape(2, 4, 3, 1),
+     [12, 1, 4, 1]),
     (lambda t: t.expand(5, 2, 3, 4), lambda a: np.broadcast_to(a, (5, 2, 3, 4)), [0, 12, 4, 1]),
     (lambda t: t.broadcast_to([5, -1, 3, 4]), lambda a: np.broadcast_to(a, (5, 2, 3, 4)), [0, 12, 4, 1]),
 ])
@@ -166,6 +172,10 @@ def test_expand_gradient_sums_the_stretched_axes():
     (lambda t: t.broadcast_to(7), TypeError, "shape"),
     (lambda t: t.permute("ab"), TypeError, "integer"),
     (lambda t: Tensor([1.0]).mT, ValueError, "at least 2 axes"),
+    (lambda t: t.view(5, -1), ValueError, "cannot hold the 24 elements"),
+    (lambda t: t.view(2, 3, 5), ValueError, "does not hold the 24 elements"),
+    (lambda t: t.view(-1, -1), ValueError, "only one -1"),
+    (lambda t: t.transpose(1, 2).view(24), ValueError, "no view of shape"),
 ])
 def test_view_errors(call, error, match):
     with pytest.raises(error, match=match):

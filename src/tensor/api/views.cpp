@@ -1,4 +1,4 @@
-// The views family: permute, T, mT, swapaxes, unsqueeze, squeeze, flatten, expand and
+// The views family: view, permute, T, mT, swapaxes, unsqueeze, squeeze, flatten, expand and
 // broadcast_to. Each result shares its input's buffer (flatten copies only when the
 // layout has no view of the merged axes) and records its node.
 #include <string>
@@ -211,6 +211,52 @@ PyObject* method_expand(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+// PyTorch's view: the same elements under `size` (one extent may be -1, inferred), sharing
+// the buffer; never a copy, so a layout with no such view is refused (reshape of a
+// contiguous() copy, or flatten, serves there). The gradient is reshaped back.
+PyObject* method_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return viewing(self, [&](const Tensor& t) -> Result<PyRef> {
+        constexpr const char* display = "Tensor.view()";
+        ZAVRA_TRY(given, args::int_list(args, PyVectorcall_NARGS(nargs), kwnames, display, "size"));
+        const Shape& from = t.data().array_shape();
+        const std::size_t count = element_count(from);
+        Shape shape;
+        std::size_t known = 1, inferred = given.size();
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            if (given[i] == -1 && inferred == given.size()) {
+                inferred = i;
+                shape.push_back(0);
+                continue;
+            }
+            if (given[i] < 0) {
+                return Error::value(std::string(display) + ": extent " + std::to_string(given[i]) + " at position " +
+                                    std::to_string(i) + " is invalid (only one -1 may be inferred)");
+            }
+            shape.push_back(static_cast<std::size_t>(given[i]));
+            if (!checked_element_count(shape)) return Error::value(std::string(display) + ": the shape is too large");
+            known *= shape.back();
+        }
+        if (inferred != given.size()) {
+            if (known == 0 || count % known != 0) {
+                return Error::value(std::string(display) + ": shape " + shape_text(shape) + " with -1 cannot hold the " +
+                                    std::to_string(count) + " elements of a tensor of shape " + shape_text(from));
+            }
+            shape[inferred] = count / known;
+        } else if (known != count) {
+            return Error::value(std::string(display) + ": shape " + shape_text(shape) + " does not hold the " +
+                                std::to_string(count) + " elements of a tensor of shape " + shape_text(from));
+        }
+        return wrap_result(record({&t}, [&]() -> Result<cpu::CpuStorage> {
+            if (std::optional<cpu::CpuStorage> view = t.data().view_as(shape)) return std::move(*view);
+            return Error::value(std::string(display) + ": a tensor of shape " + shape_text(from) +
+                                " has no view of shape " + shape_text(shape) +
+                                " in its memory layout; use .contiguous().view(...) or .reshape() of a contiguous tensor");
+        }, [&](const StoragePtr&, const std::size_t* id) -> std::unique_ptr<autograd::BackwardOp> {
+            return std::make_unique<autograd::ReshapeNode>(t.data().shape(), id[0]);
+        }));
+    });
+}
+
 constexpr const char* kBroadcastNames[] = {"shape"};
 constexpr py::Signature kBroadcastSignature{"Tensor.broadcast_to()", kBroadcastNames, 1, 1};
 
@@ -245,6 +291,16 @@ PyGetSetDef view_properties[] = {
 };
 
 PyMethodDef view_methods[] = {
+    {"view", as_cfunction(method_view), METH_FASTCALL | METH_KEYWORDS,
+     "view($self, *size)\n--\n\n"
+     "The same elements under a new shape (separate integers or one tuple; one extent may be\n"
+     "-1, inferred), as a view that shares the buffer: PyTorch's view. Splitting or merging\n"
+     "axes works on any layout that keeps them evenly strided (heads split off a chunk of a\n"
+     "fused projection, say); a layout that would need a copy is refused, where\n"
+     "``.contiguous().view(...)`` serves. Recorded: the gradient is reshaped back.\n\n"
+     "Raises ValueError when the shape does not hold the elements or the layout has no view.\n\n"
+     ">>> Tensor([[1.0, 2.0, 3.0, 4.0]]).view(2, -1).shape\n"
+     "[2, 2]"},
     {"permute", as_cfunction(method_permute), METH_FASTCALL | METH_KEYWORDS,
      "permute($self, *axes)\n--\n\n"
      "A view with the axes in the given order: axis i of the result is input axis axes[i].\n"
