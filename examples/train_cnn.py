@@ -75,6 +75,12 @@ def accuracy(model, x, y):
     return float((logits.argmax(1) == y).mean())
 
 
+def optimizer_for(model, lr, steps, optim=optim):
+    """AdamW and a one-cycle schedule; with ``torch.optim`` and a PyTorch model, the same for it."""
+    opt = optim.AdamW(model.parameters(), lr=lr, weight_decay=1e-4)
+    return opt, optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=max(1, steps))
+
+
 def train(dtype="f32", epochs=40, batch_size=64, lr=3e-3, seed=0, subset=None, max_steps=None, progress=True,
           threads=1, save=None, resume=None, distributed=False, log=None):
     """Trains and returns (per-epoch training losses, per-epoch test accuracies, model).
@@ -84,9 +90,8 @@ def train(dtype="f32", epochs=40, batch_size=64, lr=3e-3, seed=0, subset=None, m
     zavra.manual_seed(seed)
     x_train, x_test, y_train, y_test = load_data(seed, subset)
     model = DigitNet().to(dtype)
-    opt = optim.AdamW(model.parameters(), lr=lr, weight_decay=1e-4)
     loader = zavra.data.DataLoader(x_train, y_train, batch_size=batch_size, shuffle=True, seed=seed)
-    sched = optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=max(1, epochs * len(loader)))
+    opt, sched = optimizer_for(model, lr, epochs * len(loader))
     state = common.resume(resume, model, opt, sched, loader) if resume else {"epoch": 0, "losses": [], "accuracies": []}
     trainer = common.Trainer(model, opt, threads=threads, distributed=distributed)
     progress = progress and trainer.is_main

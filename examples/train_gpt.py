@@ -160,16 +160,10 @@ def sample(model, corpus, prompt="def ", length=400, temperature=0.8, seed=0):
     return corpus.decode(ids)
 
 
-def train(dtype="f32", steps=2000, batch_size=32, context=128, width=128, layers=4, heads=4, lr=1e-3,
-          dropout=0.1, seed=0, eval_every=100, corpus=None, progress=True, threads=1, save=None, resume=None,
-          distributed=False, log=None):
-    """Trains and returns (model, corpus, record of step/train/val losses)."""
-    from tqdm import tqdm
-
-    corpus = corpus or Corpus(load_corpus())
-    zavra.manual_seed(seed)
-    model = GPT(corpus.vocab, context, width, layers, heads, dropout).to(dtype)
-    # No weight decay on biases, norms and embeddings, as is usual for transformers.
+def optimizer_for(model, lr, steps, optim=optim):
+    """AdamW without weight decay on biases, norms and embeddings (as is usual for
+    transformers), a linear warm-up and a cosine decay. The names are PyTorch's: given
+    ``torch.optim`` and a PyTorch model it builds the same for that model."""
     decay = [p for name, p in model.named_parameters() if name.endswith("weight") and "ln" not in name
              and "emb" not in name]
     rest = [p for name, p in model.named_parameters() if not any(p is q for q in decay)]
@@ -180,10 +174,25 @@ def train(dtype="f32", steps=2000, batch_size=32, context=128, width=128, layers
         optim.lr_scheduler.LinearLR(opt, start_factor=0.01, total_iters=warmup),
         optim.lr_scheduler.CosineAnnealingLR(opt, T_max=max(1, steps - warmup), eta_min=lr / 10),
     ], milestones=[warmup])
+    return opt, sched
+
+
+def train(dtype="f32", steps=2000, batch_size=32, context=128, width=128, layers=4, heads=4, lr=1e-3,
+          dropout=0.1, seed=0, eval_every=100, corpus=None, progress=True, threads=1, save=None, resume=None,
+          distributed=False, log=None, max_steps=None):
+    """Trains and returns (model, corpus, record of step/train/val losses); `max_steps` stops
+    early (after that many steps of this call), as an interrupted run would."""
+    from tqdm import tqdm
+
+    corpus = corpus or Corpus(load_corpus())
+    zavra.manual_seed(seed)
+    model = GPT(corpus.vocab, context, width, layers, heads, dropout).to(dtype)
+    opt, sched = optimizer_for(model, lr, steps)
     state = common.resume(resume, model, opt, sched) if resume else {"epoch": 0, "losses": [], "accuracies": []}
     trainer = common.Trainer(model, opt, threads=threads, distributed=distributed)
     record = {"step": [], "train": [], "val": []}
-    bar = tqdm(range(state["epoch"], steps), desc=f"training GPT ({dtype}, {trainer.where})", unit="step",
+    start = state["epoch"]
+    bar = tqdm(range(start, steps), desc=f"training GPT ({dtype}, {trainer.where})", unit="step",
                disable=not (progress and trainer.is_main))
     try:
         recent = []
@@ -209,6 +218,8 @@ def train(dtype="f32", steps=2000, batch_size=32, context=128, width=128, layers
                 state["epoch"] = step + 1
                 if save and trainer.is_main:
                     common.save(save, model, opt, sched, state)
+            if max_steps and step + 1 - start >= max_steps:
+                break
     finally:
         trainer.close()
     return model, corpus, record
