@@ -85,27 +85,41 @@ def save_plot(path, left_curves, right_curves, title, x_label):
 
 
 class Trainer:
-    """One training step, as PyTorch's loop writes it; with `threads` > 1 or `distributed`,
-    the package's data-parallel machinery shares each batch out."""
+    """One training step as PyTorch's loop writes it; with `threads` > 1 or `distributed`,
+    ``zavra.parallel.DataParallel`` shares each batch out among threads and MPI ranks."""
 
     def __init__(self, model, opt, threads=1, distributed=False):
         self.model, self.opt = model, opt
-        self.threads, self.distributed = threads, distributed
         self.parallel = None
-        if threads > 1 or distributed:
-            raise SystemExit("data-parallel training is not wired up yet")
+        where = f"{threads} thread{'s' * (threads > 1)}"
         self.is_main = True
-        self.where = f"{threads} thread{'s' * (threads > 1)}"
+        if threads > 1 or distributed:
+            from zavra.parallel import DataParallel
+
+            self.parallel = DataParallel(model, threads=threads, distributed=distributed)
+            if distributed:
+                rank, size = self.parallel.world
+                self.is_main = rank == 0
+                where = f"{size} ranks x {where}"
+        self.where = where
 
     def step(self, loss_fn, x, y, clip=None):
         """Forward, backward, optional gradient clipping and the update; the loss as a float."""
-        loss = loss_fn(x, y)
+        if self.parallel is None:
+            loss = loss_fn(x, y)
+            self.opt.zero_grad()
+            loss.backward()
+            if clip is not None:
+                clip(self.model.parameters())
+            self.opt.step()
+            return loss.item()
         self.opt.zero_grad()
-        loss.backward()
+        loss = self.parallel.backward(loss_fn, x, y)
         if clip is not None:
             clip(self.model.parameters())
-        self.opt.step()
-        return loss.item()
+        self.parallel.update(self.opt)
+        return loss
 
     def close(self):
-        pass
+        if self.parallel is not None:
+            self.parallel.close()
