@@ -44,10 +44,10 @@ class CausalSelfAttention(nn.Module):
         batch, time_, width = x.shape
         head = width // self.heads
         q, k, v = self.qkv(x).chunk(3, dim=-1)
-        q, k, v = (t.reshape([batch, time_, self.heads, head]).transpose(1, 2) for t in (q, k, v))
+        q, k, v = (t.view(batch, time_, self.heads, head).transpose(1, 2) for t in (q, k, v))
         y = F.scaled_dot_product_attention(q, k, v, is_causal=True,
                                            dropout_p=self.dropout if self.training else 0.0)
-        y = y.transpose(1, 2).contiguous().reshape([batch, time_, width])
+        y = y.transpose(1, 2).contiguous().view(batch, time_, width)
         return self.resid_dropout(self.proj(y))
 
 
