@@ -1,0 +1,128 @@
+"""Training steps of the examples' models, one thread: the character-level GPT of
+examples/train_gpt.py (4 layers, width 128, 4 heads, batch 32 x 128 tokens) and the CNN of
+examples/train_cnn.py (batch 64), zavra against the same models in PyTorch (same weights,
+same batches, AdamW, `torch.set_num_threads(1)`). A step: forward, cross-entropy, backward,
+the optimizer's update. bfloat16: zavra computes in bf16 around float32 weights; PyTorch's
+step runs under bf16 autocast."""
+
+import os
+import sys
+import time
+
+import numpy as np
+
+from common import fmt_time, measure, record, try_torch
+
+import zavra
+from zavra import nn
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+# The ratio each case must reach against PyTorch's float32 step (zavra / PyTorch time).
+TARGETS = {("gpt", "f32"): 0.9, ("cnn", "f32"): 1.0}
+
+
+def rounds_of(fn, repeat=5):
+    # CPU time: the machine may be shared, and CPU time leaves out other processes' turns.
+    return measure(fn, repeat=repeat, min_time=0.5, clock=time.process_time)
+
+
+def load(name):
+    sys.path.insert(0, EXAMPLES)
+    try:
+        return __import__(name)
+    finally:
+        sys.path.remove(EXAMPLES)
+
+
+def gpt_case(torch, dtype):
+    gpt, twins = load("train_gpt"), torch and load("pytorch_twins")
+    corpus = gpt.Corpus(gpt.load_corpus(1 << 20))
+    zavra.manual_seed(0)
+    model = gpt.GPT(corpus.vocab, dropout=0.0).to(dtype)
+    batch = corpus.batch(np.random.default_rng(0), 32, model.context)
+    opt, _ = gpt.optimizer_for(model, 1e-4, 1000)
+
+    def ours():
+        loss = gpt.loss_of(model, *batch)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+
+    theirs = None
+    if torch is not None:
+        twin = twins.twin(model, dropout=0.0)
+        t_opt, _ = gpt.optimizer_for(twin, 1e-4, 1000, optim=torch.optim)
+
+        def theirs():
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=dtype == "bf16"):
+                loss = twins.gpt_loss(twin, *batch)
+            t_opt.zero_grad()
+            loss.backward()
+            t_opt.step()
+    return ours, theirs
+
+
+def cnn_case(torch, dtype):
+    cnn, twins = load("train_cnn"), torch and load("pytorch_twins")
+    zavra.manual_seed(0)
+    model = cnn.DigitNet(dropout=0.0).to(dtype)
+    rng = np.random.default_rng(0)
+    x = rng.random((64, 1, 8, 8), dtype=np.float32)
+    y = rng.integers(0, 10, 64)
+    opt, _ = cnn.optimizer_for(model, 1e-4, 1000)
+
+    def ours():
+        loss = nn.functional.cross_entropy(model(x), y)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+
+    theirs = None
+    if torch is not None:
+        twin = twins.twin(model, dropout=0.0)
+        t_opt, _ = cnn.optimizer_for(twin, 1e-4, 1000, optim=torch.optim)
+
+        def theirs():
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=dtype == "bf16"):
+                loss = twins.cnn_loss(twin, x, y)
+            t_opt.zero_grad()
+            loss.backward()
+            t_opt.step()
+    return ours, theirs
+
+
+def main():
+    torch = try_torch()
+    print("Training steps of the examples' models (forward, backward, AdamW), one thread, CPU time per step")
+    f32_theirs = {}
+    for name, case in (("gpt", gpt_case), ("cnn", cnn_case)):
+        for dtype in ("f32", "bf16"):
+            ours, theirs = case(torch, dtype)
+            ours()  # first step: workspaces and optimizer state
+            rounds = rounds_of(ours)
+            label = {"gpt": "GPT step (4 layers, width 128, batch 32 x 128)",
+                     "cnn": "CNN step (digits, batch 64)"}[name] + f" {dtype}"
+            line = f"  {label:<52} zavra {fmt_time(min(rounds))}"
+            peers = {}
+            if theirs is not None:
+                theirs()
+                theirs_time = min(rounds_of(theirs))
+                peers["PyTorch"] = theirs_time
+                if dtype == "f32":
+                    f32_theirs[name] = theirs_time
+                else:
+                    peers["PyTorch f32"] = f32_theirs[name]
+                target = TARGETS.get((name, dtype))
+                goal = f", target <= {target:.2f}x" if target else ""
+                line += f"   PyTorch {fmt_time(theirs_time)} ({min(rounds) / theirs_time:.2f}x{goal})"
+                if dtype != "f32":
+                    line += f"   PyTorch f32 ({min(rounds) / f32_theirs[name]:.2f}x)"
+            print(line)
+            record(label, rounds, peers=peers)
+    if torch is None:
+        print("  PyTorch not installed: no comparison")
+
+
+if __name__ == "__main__":
+    main()
