@@ -39,6 +39,14 @@ SUITES = {
                       "work per thread; NumPy and PyTorch do the same on threads). \"machine\": what the "
                       "machine itself gives a second thread, on unshared cache-resident work (compute) and on "
                       "copies through the shared memory: the ceilings for the other ratios."),
+    "bench_norms": ("Layer normalisation", "Forward and backward, CPU time per call, one thread."),
+    "bench_indexing": ("Embedding and concatenation", "Forward and backward, CPU time per call, one thread."),
+    "bench_conv": ("Convolutional networks",
+                   "Forward and backward of a LeNet-style network and of a ResNet basic block, one thread."),
+    "bench_attention": ("Scaled dot-product attention", "Forward and backward, causal, CPU time per call."),
+    "bench_models": ("Training steps of the examples' models",
+                     "Forward, backward and the AdamW update of examples/train_gpt.py's and examples/train_cnn.py's "
+                     "models, the same models in PyTorch on the same batches; bf16: PyTorch under bf16 autocast."),
     "bench_mpi": ("Two MPI ranks against one",
                   "Run on its own (it launches mpirun), not by bench/run.py: samples per second of a 784-512-256-10 MLP "
                   "at a global batch of 512, 2 ranks over 1, each engine computing the gradients with the same "

@@ -30,7 +30,7 @@ import common  # noqa: E402
 
 SUITES = ["bench_calls", "bench_elementwise", "bench_matmul", "bench_autograd", "bench_tape", "bench_ops",
           "bench_losses", "bench_optim", "bench_threads", "bench_norms", "bench_indexing", "bench_conv",
-          "bench_attention"]
+          "bench_attention", "bench_models"]
 RESULTS = os.path.join(HERE, "results")
 FORMAT = 1
 
