@@ -95,13 +95,15 @@ def train(dtype="f32", epochs=40, batch_size=64, lr=3e-3, seed=0, subset=None, m
     state = common.resume(resume, model, opt, sched, loader) if resume else {"epoch": 0, "losses": [], "accuracies": []}
     trainer = common.Trainer(model, opt, threads=threads, distributed=distributed)
     progress = progress and trainer.is_main
-    rng = np.random.default_rng([seed, state["epoch"]])
     steps = 0
     bar = tqdm(range(state["epoch"], epochs), desc=f"training CNN ({dtype}, {trainer.where})", unit="epoch",
                disable=not progress)
     try:
         for epoch in bar:
             loader.set_epoch(epoch)
+            # The shifts and dropout masks of an epoch, also after --resume.
+            rng = np.random.default_rng([seed, epoch])
+            zavra.manual_seed(seed * 1_000_003 + epoch)
             total, seen = 0.0, 0
             for xb, yb in loader:
                 loss = trainer.step(lambda x, y: F.cross_entropy(model(x), y), shifted(xb, rng), yb)

@@ -207,7 +207,7 @@ def train(dtype="f32", steps=2000, batch_size=32, context=128, width=128, layers
             if log is not None:
                 log.append(loss)
             if (step + 1) % eval_every == 0 or step + 1 == steps:
-                val = evaluate(model, corpus, np.random.default_rng([seed, -1]))
+                val = evaluate(model, corpus, np.random.default_rng([seed, 1 << 31]))
                 record["step"].append(step + 1)
                 record["train"].append(float(np.mean(recent)))
                 record["val"].append(val)

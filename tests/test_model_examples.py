@@ -117,9 +117,16 @@ def test_gpt_resumes_where_it_stopped(gpt, corpus, tmp_path):
 
 
 @pytest.mark.parametrize("dtype", ["f32", "bf16"])
-def test_cnn_trains_on_a_subset(cnn, dtype, tmp_path):
-    losses, accuracies, _ = cnn.train(dtype, epochs=3, subset=400, progress=False, save=tmp_path / "cnn.npz")
-    assert len(losses) == 3 and losses[-1] < losses[0]
-    assert accuracies[-1] > 0.5
-    resumed, _, _ = cnn.train(dtype, epochs=4, subset=400, progress=False, resume=tmp_path / "cnn.npz")
-    assert resumed[:3] == losses and len(resumed) == 4
+def test_cnn_trains_and_resumes(cnn, dtype, tmp_path):
+    # 1347 training images in batches of 64: 22 steps an epoch; stopped after the fourth.
+    losses, accuracies, _ = cnn.train(dtype, epochs=6, progress=False, save=tmp_path / "cnn.npz", max_steps=4 * 22)
+    assert len(losses) == 4 and losses[-1] < 0.6 * losses[0]
+    assert accuracies[-1] > 0.7
+    resumed, _, _ = cnn.train(dtype, epochs=6, progress=False, resume=tmp_path / "cnn.npz")
+    straight, _, _ = cnn.train(dtype, epochs=6, progress=False)
+    np.testing.assert_allclose(resumed, straight, rtol=1e-5)
+
+
+def test_cnn_reaches_its_accuracy(cnn):
+    _, accuracies, _ = cnn.train("f32", progress=False)
+    assert accuracies[-1] >= 0.985

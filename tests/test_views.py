@@ -112,8 +112,8 @@ def test_detach_shares_data_and_drops_the_graph():
     (lambda t: t.view((2, 3, 2, 2)), lambda a: a.reshape(2, 3, 2, 2), [12, 4, 2, 1]),
     # Heads split off a chunk of a fused projection: evenly strided, so still a view.
     (lambda t: t.chunk(2, -1)[1].view(2, 3, 2, 1), lambda a: a[..., 2:].reshape(2, 3, 2, 1), [12, 4, 1, 1]),
-    (lambda t: t.transpose(1, 2).view(2, 4, 3, 1), lambda a: a.transpose(0, 2, 1).reshape(2, 4, 3, 1),
-     [12, 1, 4, 1]),
+    (lambda t: t.transpose(1, 2).view(2, 2, 2, 3), lambda a: a.transpose(0, 2, 1).reshape(2, 2, 2, 3),
+     [12, 2, 1, 4]),
     (lambda t: t.expand(5, 2, 3, 4), lambda a: np.broadcast_to(a, (5, 2, 3, 4)), [0, 12, 4, 1]),
     (lambda t: t.broadcast_to([5, -1, 3, 4]), lambda a: np.broadcast_to(a, (5, 2, 3, 4)), [0, 12, 4, 1]),
 ])
