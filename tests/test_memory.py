@@ -106,7 +106,7 @@ def test_buffers_freed_on_other_threads_and_after_thread_exit():
 
 @pytest.mark.slow
 def test_large_buffer_cache_under_threads_of_mixed_sizes():
-    # Results of 4 MiB and more are separate mappings, and a few freed ones are parked
+    # Results of 1 MiB and more are separate mappings, and freed ones are parked
     # for reuse. Threads that take, free and re-park mappings of different sizes at
     # once must never be handed one that is too small or still in use (without the
     # GIL, a block read before it was taken could be unmapped under the reader).

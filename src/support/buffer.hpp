@@ -93,13 +93,15 @@ private:
 // - small buffers come from malloc directly (its per-thread cache makes the
 //   allocation of a tiny result nearly free; data are 16-byte aligned);
 // - medium buffers are 64-byte aligned, one cache line, for the vector loops;
-// - large buffers are mapped on their own, with the data on a 2 MiB boundary and
-//   transparent huge pages requested: a fresh result is written once, and taking
-//   one fault per 2 MiB instead of one per 4 KiB halves the cost of that write.
-//   A few freed mappings are kept for reuse (loops make results of one size over
-//   and over), handed back to the kernel lazily (MADV_FREE) so that memory
-//   pressure can still reclaim their pages; a reused mapping whose pages were
-//   not reclaimed takes no page fault at all.
+// - large buffers (1 MiB and more) are mapped on their own, with the data on a 2 MiB
+//   boundary and transparent huge pages requested: a fresh result is written once,
+//   and taking one fault per 2 MiB instead of one per 4 KiB halves the cost of that
+//   write. Freed mappings are kept for reuse, as many as a training step of a
+//   transformer frees (it makes dozens of activations and gradients of a few sizes
+//   and frees them together, step after step), handed back to the kernel lazily
+//   (MADV_FREE) so that memory pressure can still reclaim their pages; a reused
+//   mapping whose pages were not reclaimed takes no page fault at all, where a new
+//   one would clear every page again.
 class SharedBuffer {
 public:
     SharedBuffer() = default;
@@ -177,7 +179,7 @@ private:
     static constexpr std::size_t kAlign = 64;
     static constexpr std::size_t kSmallHeader = 32;
     static constexpr std::size_t kSmallLimit = 1024 - kSmallHeader;
-    static constexpr std::size_t kMappedLimit = std::size_t{4} << 20;
+    static constexpr std::size_t kMappedLimit = std::size_t{1} << 20;
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
     struct Block {
@@ -271,9 +273,11 @@ private:
     }
 
 #if defined(__linux__)
-    static constexpr int kCachedMappings = 4;
+    static constexpr int kCachedMappings = 256;
     static constexpr std::size_t kCachedBytes = std::size_t{512} << 20;
+    static constexpr std::size_t kParkedMax = std::size_t{32} << 20;
     static inline std::atomic<Block*> cached_[kCachedMappings] = {};
+    static inline std::atomic<std::size_t> cached_capacity_[kCachedMappings] = {};
     static inline std::atomic<std::size_t> cached_bytes_{0};
 
     static void unmap(Block* block) noexcept {
@@ -288,6 +292,9 @@ private:
     // Parks a freed mapping in an empty slot while the total stays bounded.
     static bool keep_mapping(Block* block) noexcept {
         const std::size_t bytes = block->capacity;
+        // Larger ones go back at once: their fresh pages cost little beside the work that
+        // fills them, and memory freed by clear_graph() should leave the process.
+        if (bytes > kParkedMax) return false;
         if (cached_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kCachedBytes) {
             cached_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
             return false;
@@ -300,14 +307,24 @@ private:
         return false;
     }
 
+    // Each slot's capacity is kept beside it as a hint, so that a search reads the slots
+    // without taking them: only a slot whose hint fits is taken, and the block is checked
+    // again once it is ours (the hint may be stale: a slot is emptied and filled by other
+    // threads between the two reads).
     static bool park(Block* block) noexcept {
-        for (auto& slot : cached_) {
+        const std::size_t capacity = block->capacity;  // read while the block is still ours
+        for (int i = 0; i < kCachedMappings; ++i) {
             Block* empty = nullptr;
-            if (slot.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
+            if (cached_[i].compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) {
+                cached_capacity_[i].store(capacity, std::memory_order_relaxed);
                 return true;
             }
         }
         return false;
+    }
+
+    static bool fits(std::size_t capacity, std::size_t bytes) noexcept {
+        return capacity >= bytes && capacity / 2 <= bytes;
     }
 
     // A parked mapping that holds `bytes` without wasting more than as much again.
@@ -315,11 +332,12 @@ private:
     // read (another thread may take, use, free and unmap it meanwhile), and one of
     // the wrong size is parked again, or unmapped when every slot has filled up.
     static Block* reuse_mapping(std::size_t bytes) noexcept {
-        for (auto& slot : cached_) {
-            if (!slot.load(std::memory_order_relaxed)) continue;
-            Block* block = slot.exchange(nullptr, std::memory_order_acquire);
+        for (int i = 0; i < kCachedMappings; ++i) {
+            if (!cached_[i].load(std::memory_order_relaxed)) continue;
+            if (!fits(cached_capacity_[i].load(std::memory_order_relaxed), bytes)) continue;
+            Block* block = cached_[i].exchange(nullptr, std::memory_order_acquire);
             if (!block) continue;
-            if (block->capacity >= bytes && block->capacity / 2 <= bytes) {
+            if (fits(block->capacity, bytes)) {
                 cached_bytes_.fetch_sub(block->capacity, std::memory_order_relaxed);
                 block->refs.store(1, std::memory_order_relaxed);
                 return block;
