@@ -19,7 +19,7 @@ import numpy as np
 import zavra
 from zavra import nn, optim
 
-import common
+import example_utils
 
 F = nn.functional
 
@@ -92,8 +92,8 @@ def train(dtype="f32", epochs=40, batch_size=64, lr=3e-3, seed=0, subset=None, m
     model = DigitNet().to(dtype)
     loader = zavra.data.DataLoader(x_train, y_train, batch_size=batch_size, shuffle=True, seed=seed)
     opt, sched = optimizer_for(model, lr, epochs * len(loader))
-    state = common.resume(resume, model, opt, sched, loader) if resume else {"epoch": 0, "losses": [], "accuracies": []}
-    trainer = common.Trainer(model, opt, threads=threads, distributed=distributed)
+    state = example_utils.resume(resume, model, opt, sched, loader) if resume else {"epoch": 0, "losses": [], "accuracies": []}
+    trainer = example_utils.Trainer(model, opt, threads=threads, distributed=distributed)
     progress = progress and trainer.is_main
     steps = 0
     bar = tqdm(range(state["epoch"], epochs), desc=f"training CNN ({dtype}, {trainer.where})", unit="epoch",
@@ -120,7 +120,7 @@ def train(dtype="f32", epochs=40, batch_size=64, lr=3e-3, seed=0, subset=None, m
             state["epoch"] = epoch + 1
             bar.set_postfix(loss=f"{state['losses'][-1]:.4f}", test_acc=f"{state['accuracies'][-1]:.4f}")
             if save and trainer.is_main:
-                common.save(save, model, opt, sched, state)
+                example_utils.save(save, model, opt, sched, state)
             if max_steps and steps >= max_steps:
                 break
     finally:
@@ -135,9 +135,9 @@ def main():
     parser.add_argument("--batch-size", type=int, default=64)
     parser.add_argument("--lr", type=float, default=3e-3)
     parser.add_argument("--seed", type=int, default=0)
-    common.add_run_arguments(parser, "train_cnn")
+    example_utils.add_run_arguments(parser, "train_cnn")
     args = parser.parse_args()
-    common.launch(run, args)
+    example_utils.launch(run, args)
 
 
 def run(args):
@@ -145,10 +145,10 @@ def run(args):
     losses, accuracies, _ = train(args.dtype, args.epochs, args.batch_size, args.lr, seed=args.seed,
                                   threads=args.threads, save=args.save, resume=args.resume,
                                   distributed=args.distributed)
-    if not common.is_main(args):
+    if not example_utils.is_main(args):
         return
     plot = args.plot or os.path.join(os.path.dirname(os.path.abspath(__file__)), f"train_cnn_{args.dtype}.png")
-    common.save_plot(plot, {"training loss": losses}, {"test accuracy": accuracies},
+    example_utils.save_plot(plot, {"training loss": losses}, {"test accuracy": accuracies},
                      f"zavra CNN on scikit-learn digits ({args.dtype})", x_label="epoch")
     print(f"trained {len(losses)} epochs in {time.perf_counter() - start:.1f} s; plot: {plot}")
     print(f"test accuracy: {accuracies[-1]:.4f}")

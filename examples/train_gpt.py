@@ -25,7 +25,7 @@ import numpy as np
 import zavra
 from zavra import nn, optim
 
-import common
+import example_utils
 
 F = nn.functional
 
@@ -188,8 +188,8 @@ def train(dtype="f32", steps=2000, batch_size=32, context=128, width=128, layers
     zavra.manual_seed(seed)
     model = GPT(corpus.vocab, context, width, layers, heads, dropout).to(dtype)
     opt, sched = optimizer_for(model, lr, steps)
-    state = common.resume(resume, model, opt, sched) if resume else {"epoch": 0, "losses": [], "accuracies": []}
-    trainer = common.Trainer(model, opt, threads=threads, distributed=distributed)
+    state = example_utils.resume(resume, model, opt, sched) if resume else {"epoch": 0, "losses": [], "accuracies": []}
+    trainer = example_utils.Trainer(model, opt, threads=threads, distributed=distributed)
     record = {"step": [], "train": [], "val": []}
     start = state["epoch"]
     bar = tqdm(range(start, steps), desc=f"training GPT ({dtype}, {trainer.where})", unit="step",
@@ -217,7 +217,7 @@ def train(dtype="f32", steps=2000, batch_size=32, context=128, width=128, layers
                 bar.set_postfix(train=f"{record['train'][-1]:.3f}", val=f"{val:.3f}")
                 state["epoch"] = step + 1
                 if save and trainer.is_main:
-                    common.save(save, model, opt, sched, state)
+                    example_utils.save(save, model, opt, sched, state)
             if max_steps and step + 1 - start >= max_steps:
                 break
     finally:
@@ -233,9 +233,9 @@ def main():
     parser.add_argument("--lr", type=float, default=1e-3)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--temperature", type=float, default=0.8)
-    common.add_run_arguments(parser, "train_gpt")
+    example_utils.add_run_arguments(parser, "train_gpt")
     args = parser.parse_args()
-    common.launch(run, args)
+    example_utils.launch(run, args)
 
 
 def run(args):
@@ -243,10 +243,10 @@ def run(args):
     model, corpus, record = train(args.dtype, args.steps, args.batch_size, lr=args.lr, seed=args.seed,
                                   threads=args.threads, save=args.save, resume=args.resume,
                                   distributed=args.distributed)
-    if not common.is_main(args):
+    if not example_utils.is_main(args):
         return
     plot = args.plot or os.path.join(os.path.dirname(os.path.abspath(__file__)), f"train_gpt_{args.dtype}.png")
-    common.save_plot(plot, {"training loss": record["train"], "validation loss": record["val"]}, {},
+    example_utils.save_plot(plot, {"training loss": record["train"], "validation loss": record["val"]}, {},
                      f"zavra character-level GPT on the standard library ({args.dtype})",
                      x_label=f"evaluation (every {record['step'][0] if record['step'] else 0} steps)")
     print(f"trained {args.steps} steps in {time.perf_counter() - start:.1f} s; plot: {plot}")

@@ -46,16 +46,16 @@ SMALL_GPT = dict(context=16, width=32, layers=2, heads=4)
 
 
 def steps_against_pytorch(module, model, batches, loss_of, torch_loss_of, clip):
-    """The example's step (common.Trainer) on `model` and PyTorch's loop on its twin, batch
+    """The example's step (example_utils.Trainer) on `model` and PyTorch's loop on its twin, batch
     by batch; both losses of every step."""
     torch = pytest.importorskip("torch")
     torch.set_num_threads(1)
     twins = example("pytorch_twins")
-    common = example("common")
+    utils = example("example_utils")
     theirs = twins.twin(model, dropout=0.0)
     opt, sched = module.optimizer_for(model, 3e-3, len(batches))
     t_opt, t_sched = module.optimizer_for(theirs, 3e-3, len(batches), optim=torch.optim)
-    trainer = common.Trainer(model, opt)
+    trainer = utils.Trainer(model, opt)
     ours, reference = [], []
     for x, y in batches:
         ours.append(trainer.step(loss_of, x, y, clip=(lambda p: nn.utils.clip_grad_norm_(p, 1.0)) if clip else None))
