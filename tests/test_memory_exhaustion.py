@@ -108,8 +108,12 @@ def test_memory_exhaustion_raises_and_the_process_goes_on(case):
     assert outcomes[0] == "MemoryError"  # nothing to spare: the result itself cannot be had
     assert outcomes[-1] == "ok"
     assert len(messages) == outcomes.count("MemoryError") and all(messages), messages
-    # The result's own allocation names its bytes (NumPy's, for the array it allocates).
-    named = r"Unable to allocate .* for an array with shape" if case == "to_numpy" else r"cannot allocate \d+ bytes"
+    # The result's own allocation names its bytes (NumPy's, for the array it allocates:
+    # the backward case's result is the gradient as a NumPy array, and the recorded
+    # operations before it may reuse buffers the previous run freed).
+    numpy_array = r"Unable to allocate .* for an array with shape"
+    named = {"to_numpy": numpy_array, "backward": numpy_array + r"|cannot allocate \d+ bytes"}.get(
+        case, r"cannot allocate \d+ bytes")
     assert re.match(named, messages[0]), messages[0]
 
 

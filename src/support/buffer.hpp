@@ -111,7 +111,7 @@ public:
         if (bytes > SIZE_MAX / 2) throw AllocationFailure(bytes);
         SharedBuffer out;
         if (bytes <= kSmallLimit) {
-            void* raw = std::malloc(kSmallHeader + bytes);
+            void* raw = retrying([&] { return std::malloc(kSmallHeader + bytes); });
             if (!raw) throw AllocationFailure(bytes);
             out.block_ = ::new (raw) Block{};
             out.data_ = static_cast<std::byte*>(raw) + kSmallHeader;
@@ -125,7 +125,7 @@ public:
         const std::size_t total = kSmallHeader + kAlign + bytes;
         const unsigned size_class = block_class(total);
         void* raw = size_class ? take_cached(size_class) : nullptr;
-        if (!raw) raw = std::malloc(size_class ? std::size_t{1} << size_class : total);
+        if (!raw) raw = retrying([&] { return std::malloc(size_class ? std::size_t{1} << size_class : total); });
         if (!raw) throw AllocationFailure(bytes);
         out.block_ = ::new (raw) Block{};
         if (size_class) out.block_->capacity = std::size_t{1} << size_class;
@@ -161,9 +161,9 @@ public:
     // a step's gradients reuse last step's memory. No header; null when malloc fails.
     static void* take_block(std::size_t bytes) noexcept {
         const unsigned size_class = block_class(bytes);
-        if (!size_class) return std::malloc(bytes ? bytes : 1);
+        if (!size_class) return retrying([&] { return std::malloc(bytes ? bytes : 1); });
         void* raw = take_cached(size_class);
-        return raw ? raw : std::malloc(std::size_t{1} << size_class);
+        return raw ? raw : retrying([&] { return std::malloc(std::size_t{1} << size_class); });
     }
     static void give_block(void* block, std::size_t bytes) noexcept {
         const unsigned size_class = block_class(bytes);
@@ -176,6 +176,17 @@ public:
     }
 
 private:
+    // An allocation that failed is tried once more after the parked mappings have been
+    // given back: memory kept for reuse must never be why an allocation fails.
+    template <class Allocate>
+    static void* retrying(Allocate&& allocate) noexcept {
+        void* raw = allocate();
+#if defined(__linux__)
+        if (!raw && release_parked()) raw = allocate();
+#endif
+        return raw;
+    }
+
     static constexpr std::size_t kAlign = 64;
     static constexpr std::size_t kSmallHeader = 32;
     static constexpr std::size_t kSmallLimit = 1024 - kSmallHeader;
@@ -287,6 +298,20 @@ private:
         ::munmap(base, length);
     }
 
+    // Unmaps every parked mapping; whether there was one.
+    static bool release_parked() noexcept {
+        bool any = false;
+        for (auto& slot : cached_) {
+            if (!slot.load(std::memory_order_relaxed)) continue;
+            if (Block* block = slot.exchange(nullptr, std::memory_order_acquire)) {
+                cached_bytes_.fetch_sub(block->capacity, std::memory_order_relaxed);
+                unmap(block);
+                any = true;
+            }
+        }
+        return any;
+    }
+
     static std::byte* data_of(Block* block) noexcept { return reinterpret_cast<std::byte*>(block) + kAlign; }
 
     // Parks a freed mapping in an empty slot while the total stays bounded.
@@ -361,8 +386,11 @@ private:
         }
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         const std::size_t span = bytes + page + kHugePage;
-        void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) throw AllocationFailure(bytes);
+        void* raw = retrying([&]() -> void* {
+            void* got = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            return got == MAP_FAILED ? nullptr : got;
+        });
+        if (!raw) throw AllocationFailure(bytes);
         const auto start = reinterpret_cast<std::uintptr_t>(raw);
         const std::uintptr_t data = (start + page + kHugePage - 1) / kHugePage * kHugePage;
         const std::uintptr_t base = data - page;
