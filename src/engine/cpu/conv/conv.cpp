@@ -4,6 +4,7 @@
 #include "engine/cpu/conv/conv.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/cpu/gemm/gemm.hpp"
@@ -143,6 +144,9 @@ constexpr std::size_t kShiftedMinChannels = 64;
 // Grid positions per tile: the tile's output and the grid rows it reads stay within
 // the second-level cache while every tap's product passes over them.
 constexpr std::size_t kShiftedTileFloats = std::size_t{64} << 10;
+// The weight's gradient adds its products into one small block per tap: deeper tiles
+// keep those passes few.
+constexpr std::size_t kShiftedDeepTileFloats = std::size_t{128} << 10;
 
 struct Grid {
     std::size_t wp, hp, rows;  // padded width and height; positions held (zeros past hp * wp)
@@ -182,6 +186,18 @@ void pad_into(const Geometry& g, const Grid& d, const float* x, float* grid) {
             }
         }
     }
+}
+
+// Whether no element of x is an infinity or NaN (all exponent bits set): integer
+// operations, which the compiler vectorises.
+bool all_finite(const float* x, std::size_t count) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return bad == 0;
 }
 
 bool shifted_forward(const Geometry& g, const float* x, const float* w, const float* bias, float* y) {
@@ -236,6 +252,69 @@ bool shifted_forward(const Geometry& g, const float* x, const float* w, const fl
                     }
                 }
                 if (interrupt::stop_requested(work_of(cout, cin * d.taps, cols))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// dw [out_channels, in_group, kh, kw] := the weight's gradient, on the same grid: per
+// tap, dw_tap [cout, cin] = dy on the grid [cout, positions] x the grid shifted
+// [positions, cin], both operands read along their rows. dy is laid on the grid with
+// zeros at the discarded positions, which then add nothing as long as the image
+// elements they meet are finite; an image with an infinity or NaN is multiplied one
+// output row at a time instead, which meets no other element.
+bool shifted_backward_weight(const Geometry& g, const float* dy, const float* x, float* dw) {
+    const Grid d = grid_of(g);
+    const std::size_t cin = g.in_group(), cout = g.out_group(), P = g.positions();
+    const std::size_t plane = g.height * g.width;
+    const std::size_t rows = std::clamp<std::size_t>(kShiftedDeepTileFloats / ((cin + cout) * d.wp), 1, g.out_h);
+    Scratch grid(d.rows * cin);
+    Scratch tile(cout * rows * d.wp);
+    Scratch sums(g.groups * d.taps * cout * cin);  // [group, tap, cout, cin]
+    const auto ldi = static_cast<std::ptrdiff_t>(cin);
+    for (std::size_t n = 0; n < g.batch; ++n) {
+        for (std::size_t grp = 0; grp < g.groups; ++grp) {
+            const float* xg = x + (n * g.channels + grp * cin) * plane;
+            const bool finite = all_finite(xg, cin * plane);
+            pad_into(g, d, xg, grid.get());
+            const float* yg = dy + (n * g.out_channels + grp * cout) * P;
+            float* sg = sums.get() + grp * d.taps * cout * cin;
+            const std::size_t step = finite ? rows : 1;
+            for (std::size_t oh0 = 0; oh0 < g.out_h; oh0 += step) {
+                const std::size_t r = std::min(step, g.out_h - oh0);
+                const float* a = yg + oh0 * g.out_w;
+                std::size_t cols = g.out_w;
+                auto ars = static_cast<std::ptrdiff_t>(P);
+                if (finite) {
+                    cols = r * d.wp;
+                    for (std::size_t o = 0; o < cout; ++o) {
+                        const float* src = yg + o * P + oh0 * g.out_w;
+                        float* dst = tile.get() + o * cols;
+                        for (std::size_t i = 0; i < r; ++i, src += g.out_w, dst += d.wp) {
+                            std::memcpy(dst, src, g.out_w * sizeof(float));
+                            std::memset(dst + g.out_w, 0, (d.wp - g.out_w) * sizeof(float));
+                        }
+                    }
+                    a = tile.get();
+                    ars = static_cast<std::ptrdiff_t>(cols);
+                }
+                const bool first = n == 0 && oh0 == 0;
+                for (std::size_t t = 0; t < d.taps; ++t) {
+                    const std::size_t shift = (t / g.kw) * g.dh * d.wp + (t % g.kw) * g.dw;
+                    gemm::sgemm(cout, cols, cin, a, ars, 1, grid.get() + (oh0 * d.wp + shift) * cin, ldi, 1,
+                                sg + t * cout * cin, ldi, !first);
+                }
+                if (interrupt::stop_requested(work_of(cout, cin * d.taps, cols))) return false;
+            }
+        }
+    }
+    for (std::size_t grp = 0; grp < g.groups; ++grp) {
+        const float* sg = sums.get() + grp * d.taps * cout * cin;
+        for (std::size_t o = 0; o < cout; ++o) {
+            float* dst = dw + (grp * cout + o) * cin * d.taps;
+            for (std::size_t c = 0; c < cin; ++c) {
+                for (std::size_t t = 0; t < d.taps; ++t) dst[c * d.taps + t] = sg[(t * cout + o) * cin + c];
             }
         }
     }
@@ -383,6 +462,7 @@ bool backward_weight(const Geometry& g, const float* dy, const float* x, float* 
         }
     }
     if (P == 0 || cout == 0 || K == 0 || g.batch == 0) return true;
+    if (shifted(g)) return shifted_backward_weight(g, dy, x, dw);
     const bool direct = g.pointwise();
     const std::size_t rows = tile_rows(g, kDeepTileFloats);
     // The product runs as dw^T = col dy^T: the columns are then read along their rows,
