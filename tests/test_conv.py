@@ -107,3 +107,21 @@ def test_pad_copies_any_element_type_exactly():
     values = np.array([[1.0009765625, -3.0]], np.float32)  # exact in float16, not in bfloat16
     out = F.pad(Tensor(values, dtype="f16"), (1, 0), value=0.1)
     np.testing.assert_array_equal(out.to_numpy(), np.array([[0.1, 1.0009765625, -3.0]], np.float16))
+
+
+# An infinity or NaN in the input reaches only the weight gradients of the taps that
+# read it: with 64 channels and stride 1, where the image is multiplied in place, the
+# positions past a row's end must not carry it into the other taps.
+@pytest.mark.parametrize("value", [np.inf, np.nan])
+def test_weight_gradient_of_a_non_finite_input_stays_in_its_taps(value):
+    torch = pytest.importorskip("torch")
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((2, 64, 6, 7)).astype(np.float32)
+    x[1, 5, 2, 0] = value  # first column: the taps of the last kernel column never read it
+    w = rng.standard_normal((64, 64, 3, 3)).astype(np.float32)
+    ours = Tensor(w, requires_grad=True)
+    F.conv2d(Tensor(x), ours, padding=1).sum().backward()
+    theirs = torch.tensor(w, requires_grad=True)
+    torch.nn.functional.conv2d(torch.tensor(x), theirs, padding=1).sum().backward()
+    np.testing.assert_allclose(ours.grad(), theirs.grad.numpy(), rtol=1e-4, atol=1e-3)
+    assert np.isfinite(ours.grad()[:, :, :, 2]).all()

@@ -309,6 +309,11 @@ CONVS = [
     # 64 input channels per group and stride 1: the input's gradient as a flipped forward pass.
     ("conv2d-wide-groups", (1, 128, 6, 5), (8, 64, 3, 2), True, dict(groups=2, padding=(1, 0), dilation=(1, 2))),
     ("conv2d-wide-same", (2, 64, 5, 6), (4, 64, 2, 3), False, dict(padding="same")),
+    # 64 channels in and out per group, stride 1: the image multiplied in place once per
+    # tap, in the forward pass and the input's gradient, over several tiles of rows.
+    ("conv2d-wide-shifted", (1, 64, 30, 30), (64, 64, 3, 3), True, dict(padding=1)),
+    ("conv2d-wide-shifted-dilated", (2, 64, 9, 8), (64, 64, 2, 3), False, dict(padding=(1, 2), dilation=(3, 2))),
+    ("conv1d-wide-shifted", (2, 64, 40), (64, 64, 5), True, dict(padding="same")),
     ("conv1d", (2, 3, 10), (4, 3, 3), True, dict(stride=2, padding=1)),
     ("conv1d-same-groups", (2, 4, 9), (4, 2, 4), False, dict(padding="same", groups=2, dilation=2)),
     ("conv1d-unbatched", (3, 8), (2, 3, 3), True, {}),

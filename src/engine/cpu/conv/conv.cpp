@@ -1,8 +1,10 @@
 // Convolution on the float32 product: im2col tiles of whole output rows, sized to stay
-// in the second-level cache while the product packs them.
+// in the second-level cache while the product packs them, or, with stride 1 and enough
+// channels, products of the padded image shifted once per kernel tap.
 #include "engine/cpu/conv/conv.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/cpu/gemm/gemm.hpp"
@@ -128,6 +130,197 @@ void col2im(const Geometry& g, const float* col, std::size_t oh0, std::size_t ro
 
 std::size_t work_of(std::size_t m, std::size_t k, std::size_t n) { return m * k * n / 4; }
 
+// A stride-1 convolution needs no unfolding: the image is copied once, padded and
+// position-major (each grid position's channels together), into a grid as wide as the
+// padded rows; each kernel tap is then a product of the grid shifted by the tap's
+// offset, read in place, by that tap's weights. The products of all taps accumulate
+// into an output on the same grid, whose rows are the output rows followed by the
+// (discarded) positions where the kernel would cross a row's end. The positions are
+// the product's long axis, its rows: the product runs faster that way round than with
+// the few channels as rows. Each product is as deep as the channels: below this many,
+// unfolding is faster.
+constexpr std::size_t kShiftedMinChannels = 64;
+
+// Grid positions per tile: the tile's output and the grid rows it reads stay within
+// the second-level cache while every tap's product passes over them.
+constexpr std::size_t kShiftedTileFloats = std::size_t{64} << 10;
+// The weight's gradient adds its products into one small block per tap: deeper tiles
+// keep those passes few.
+constexpr std::size_t kShiftedDeepTileFloats = std::size_t{128} << 10;
+
+struct Grid {
+    std::size_t wp, hp, rows;  // padded width and height; positions held (zeros past hp * wp)
+    std::size_t taps;
+};
+
+bool shifted(const Geometry& g) {
+    return g.sh == 1 && g.sw == 1 && !g.pointwise() && g.in_group() >= kShiftedMinChannels;
+}
+
+Grid grid_of(const Geometry& g) {
+    Grid d{};
+    d.wp = g.out_w + g.dw * (g.kw - 1);
+    d.hp = g.out_h + g.dh * (g.kh - 1);
+    // The last tap's shift reads past the last row's discarded positions by this much.
+    d.rows = d.hp * d.wp + g.dw * (g.kw - 1);
+    d.taps = g.kh * g.kw;
+    return d;
+}
+
+// grid [rows, in_group] := one group's channels `x` ([in_group, height, width]),
+// zero-padded and position-major.
+void pad_into(const Geometry& g, const Grid& d, const float* x, float* grid) {
+    const std::size_t cin = g.in_group(), plane = g.height * g.width;
+    std::memset(grid, 0, d.rows * cin * sizeof(float));
+    // Stride 1: the padded grid holds every input element (padding is never negative).
+    for (std::size_t ih = 0; ih < g.height; ++ih) {
+        float* row = grid + ((ih + g.pad_top) * d.wp + g.pad_left) * cin;
+        // Blocks of channels: each column of the block is then one run of the grid.
+        constexpr std::size_t kBlock = 16;
+        for (std::size_t c0 = 0; c0 < cin; c0 += kBlock) {
+            const std::size_t cn = std::min(kBlock, cin - c0);
+            for (std::size_t iw = 0; iw < g.width; ++iw) {
+                const float* src = x + c0 * plane + ih * g.width + iw;
+                float* dst = row + iw * cin + c0;
+                for (std::size_t c = 0; c < cn; ++c) dst[c] = src[c * plane];
+            }
+        }
+    }
+}
+
+// Whether no element of x is an infinity or NaN (all exponent bits set): integer
+// operations, which the compiler vectorises.
+bool all_finite(const float* x, std::size_t count) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return bad == 0;
+}
+
+bool shifted_forward(const Geometry& g, const float* x, const float* w, const float* bias, float* y) {
+    const Grid d = grid_of(g);
+    const std::size_t cin = g.in_group(), cout = g.out_group(), P = g.positions();
+    const std::size_t plane = g.height * g.width;
+    // The weight per group and tap as [cin, cout]: the right-hand operand of each product.
+    Scratch taps(g.out_channels * cin * d.taps);
+    for (std::size_t grp = 0; grp < g.groups; ++grp) {
+        for (std::size_t o = 0; o < cout; ++o) {
+            for (std::size_t c = 0; c < cin; ++c) {
+                const float* src = w + ((grp * cout + o) * cin + c) * d.taps;
+                for (std::size_t t = 0; t < d.taps; ++t) taps.get()[((grp * d.taps + t) * cin + c) * cout + o] = src[t];
+            }
+        }
+    }
+    const std::size_t rows = std::clamp<std::size_t>(kShiftedTileFloats / ((cin + cout) * d.wp), 1, g.out_h);
+    Scratch grid(d.rows * cin);
+    Scratch tile(rows * d.wp * cout);
+    const auto ldo = static_cast<std::ptrdiff_t>(cout);
+    for (std::size_t n = 0; n < g.batch; ++n) {
+        for (std::size_t grp = 0; grp < g.groups; ++grp) {
+            pad_into(g, d, x + (n * g.channels + grp * cin) * plane, grid.get());
+            const float* wg = taps.get() + grp * d.taps * cin * cout;
+            float* yg = y + (n * g.out_channels + grp * cout) * P;
+            for (std::size_t oh0 = 0; oh0 < g.out_h; oh0 += rows) {
+                const std::size_t r = std::min(rows, g.out_h - oh0), cols = r * d.wp;
+                for (std::size_t t = 0; t < d.taps; ++t) {
+                    const std::size_t shift = (t / g.kw) * g.dh * d.wp + (t % g.kw) * g.dw;
+                    gemm::sgemm(cols, cin, cout, grid.get() + (oh0 * d.wp + shift) * cin,
+                                static_cast<std::ptrdiff_t>(cin), 1, wg + t * cin * cout, ldo, 1, tile.get(), ldo,
+                                t > 0);
+                }
+                // The tile [positions, cout] into y's planes, in blocks of positions that
+                // stay in the first-level cache while each channel's run is written.
+                constexpr std::size_t kRun = 16;
+                for (std::size_t i = 0; i < r; ++i) {
+                    const float* src = tile.get() + i * d.wp * cout;
+                    float* dst = yg + (oh0 + i) * g.out_w;
+                    for (std::size_t j0 = 0; j0 < g.out_w; j0 += kRun) {
+                        const std::size_t jn = std::min(kRun, g.out_w - j0);
+                        for (std::size_t o = 0; o < cout; ++o) {
+                            const float* s = src + j0 * cout + o;
+                            float* out = dst + o * P + j0;
+                            if (bias) {
+                                const float b = bias[grp * cout + o];
+                                for (std::size_t j = 0; j < jn; ++j) out[j] = s[j * cout] + b;
+                            } else {
+                                for (std::size_t j = 0; j < jn; ++j) out[j] = s[j * cout];
+                            }
+                        }
+                    }
+                }
+                if (interrupt::stop_requested(work_of(cout, cin * d.taps, cols))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// dw [out_channels, in_group, kh, kw] := the weight's gradient, on the same grid: per
+// tap, dw_tap [cout, cin] = dy on the grid [cout, positions] x the grid shifted
+// [positions, cin], both operands read along their rows. dy is laid on the grid with
+// zeros at the discarded positions, which then add nothing as long as the image
+// elements they meet are finite; an image with an infinity or NaN is multiplied one
+// output row at a time instead, which meets no other element.
+bool shifted_backward_weight(const Geometry& g, const float* dy, const float* x, float* dw) {
+    const Grid d = grid_of(g);
+    const std::size_t cin = g.in_group(), cout = g.out_group(), P = g.positions();
+    const std::size_t plane = g.height * g.width;
+    const std::size_t rows = std::clamp<std::size_t>(kShiftedDeepTileFloats / ((cin + cout) * d.wp), 1, g.out_h);
+    Scratch grid(d.rows * cin);
+    Scratch tile(cout * rows * d.wp);
+    Scratch sums(g.groups * d.taps * cout * cin);  // [group, tap, cout, cin]
+    const auto ldi = static_cast<std::ptrdiff_t>(cin);
+    for (std::size_t n = 0; n < g.batch; ++n) {
+        for (std::size_t grp = 0; grp < g.groups; ++grp) {
+            const float* xg = x + (n * g.channels + grp * cin) * plane;
+            const bool finite = all_finite(xg, cin * plane);
+            pad_into(g, d, xg, grid.get());
+            const float* yg = dy + (n * g.out_channels + grp * cout) * P;
+            float* sg = sums.get() + grp * d.taps * cout * cin;
+            const std::size_t step = finite ? rows : 1;
+            for (std::size_t oh0 = 0; oh0 < g.out_h; oh0 += step) {
+                const std::size_t r = std::min(step, g.out_h - oh0);
+                const float* a = yg + oh0 * g.out_w;
+                std::size_t cols = g.out_w;
+                auto ars = static_cast<std::ptrdiff_t>(P);
+                if (finite) {
+                    cols = r * d.wp;
+                    for (std::size_t o = 0; o < cout; ++o) {
+                        const float* src = yg + o * P + oh0 * g.out_w;
+                        float* dst = tile.get() + o * cols;
+                        for (std::size_t i = 0; i < r; ++i, src += g.out_w, dst += d.wp) {
+                            std::memcpy(dst, src, g.out_w * sizeof(float));
+                            std::memset(dst + g.out_w, 0, (d.wp - g.out_w) * sizeof(float));
+                        }
+                    }
+                    a = tile.get();
+                    ars = static_cast<std::ptrdiff_t>(cols);
+                }
+                const bool first = n == 0 && oh0 == 0;
+                for (std::size_t t = 0; t < d.taps; ++t) {
+                    const std::size_t shift = (t / g.kw) * g.dh * d.wp + (t % g.kw) * g.dw;
+                    gemm::sgemm(cout, cols, cin, a, ars, 1, grid.get() + (oh0 * d.wp + shift) * cin, ldi, 1,
+                                sg + t * cout * cin, ldi, !first);
+                }
+                if (interrupt::stop_requested(work_of(cout, cin * d.taps, cols))) return false;
+            }
+        }
+    }
+    for (std::size_t grp = 0; grp < g.groups; ++grp) {
+        const float* sg = sums.get() + grp * d.taps * cout * cin;
+        for (std::size_t o = 0; o < cout; ++o) {
+            float* dst = dw + (grp * cout + o) * cin * d.taps;
+            for (std::size_t c = 0; c < cin; ++c) {
+                for (std::size_t t = 0; t < d.taps; ++t) dst[c * d.taps + t] = sg[(t * cout + o) * cin + c];
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool forward(const Geometry& g, const float* x, const float* w, const float* bias, float* y) {
@@ -135,6 +328,7 @@ bool forward(const Geometry& g, const float* x, const float* w, const float* bia
     const std::size_t plane = g.height * g.width;
     const auto ldp = static_cast<std::ptrdiff_t>(P);
     if (P == 0 || g.out_channels == 0) return true;
+    if (shifted(g)) return shifted_forward(g, x, w, bias, y);
     const bool direct = g.pointwise();
     const std::size_t rows = tile_rows(g);
     Scratch col(direct ? 0 : K * rows * g.out_w);
@@ -268,6 +462,7 @@ bool backward_weight(const Geometry& g, const float* dy, const float* x, float* 
         }
     }
     if (P == 0 || cout == 0 || K == 0 || g.batch == 0) return true;
+    if (shifted(g)) return shifted_backward_weight(g, dy, x, dw);
     const bool direct = g.pointwise();
     const std::size_t rows = tile_rows(g, kDeepTileFloats);
     // The product runs as dw^T = col dy^T: the columns are then read along their rows,

@@ -1,7 +1,9 @@
 // Two-dimensional convolution (a one-dimensional one has height 1) as matrix products:
 // the image is unfolded into columns (im2col) in tiles of whole output rows, each tile
 // multiplied by the weights on the float32 product, and folded back (col2im) for the
-// gradient of the input. All arrays are dense row-major float32.
+// gradient of the input; with stride 1 and many channels, the padded image is instead
+// multiplied in place once per kernel tap, shifted by the tap's offset. All arrays are
+// dense row-major float32.
 #pragma once
 
 #include <cstddef>

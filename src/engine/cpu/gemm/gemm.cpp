@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <tuple>
+#include <vector>
 
 #include "engine/cpu/gemm/blis_kernels.hpp"
 #include "engine/cpu/gemm/small_gemm.hpp"
@@ -357,7 +358,7 @@ Blocks blocks(std::size_t m, std::size_t k, std::size_t n, std::size_t nc, std::
 }  // namespace
 
 void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptrdiff_t ars, std::ptrdiff_t acs,
-           const float* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, float* c, std::ptrdiff_t ldc) {
+           const float* b, std::ptrdiff_t brs, std::ptrdiff_t bcs, float* c, std::ptrdiff_t ldc, bool accumulate) {
     const Engine& e = engine();
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     // B stored transposed: unit stride along k, columns apart.
@@ -412,7 +413,17 @@ void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptr
                 const std::size_t depth = std::min(block.depth, k - p);
                 const float* ta = a + static_cast<std::ptrdiff_t>(i) * ars + static_cast<std::ptrdiff_t>(p) * acs;
                 const float* tb = b + static_cast<std::ptrdiff_t>(p) * brs + static_cast<std::ptrdiff_t>(j) * bcs;
-                if (small) {
+                if (small && accumulate) {
+                    // Our kernel only writes: its product goes through a block of its own.
+                    std::vector<float> part(rows * cols);
+                    e.small(rows, depth, cols, ta, ars, acs, tb, brs, bcs, part.data(),
+                            static_cast<std::ptrdiff_t>(cols));
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        float* row = tc + static_cast<std::ptrdiff_t>(r) * ldc;
+                        const float* from = part.data() + r * cols;
+                        for (std::size_t q = 0; q < cols; ++q) row[q] += from[q];
+                    }
+                } else if (small) {
                     e.small(rows, depth, cols, ta, ars, acs, tb, brs, bcs, tc, ldc);
                 } else {
                     blis_gemm(e,
@@ -420,7 +431,7 @@ void sgemm(std::size_t m, std::size_t k, std::size_t n, const float* a, std::ptr
                                      static_cast<inc_t>(acs)},
                               Matrix{tb, static_cast<dim_t>(depth), static_cast<dim_t>(cols), static_cast<inc_t>(brs),
                                      static_cast<inc_t>(bcs)},
-                              tc, static_cast<inc_t>(ldc), packed, p > 0);
+                              tc, static_cast<inc_t>(ldc), packed, accumulate || p > 0);
                 }
                 if (cut && interrupt::stop_requested(rows * cols * depth / 4)) {
                     leave.ok = true;
