@@ -254,7 +254,7 @@ POINTWISE = {
 @pytest.mark.parametrize("case", POINTWISE)
 def test_pointwise_losses_match_torch(case, reduction, dtype):
     torch = pytest.importorskip("torch")
-    name, spec = POINTWISE[case]
+    name, options = POINTWISE[case]
     rng = np.random.default_rng(len(case))
     shape = (6, 4)
     x = rng.standard_normal(shape) * 2
@@ -262,7 +262,7 @@ def test_pointwise_losses_match_torch(case, reduction, dtype):
         x = 1.0 / (1.0 + np.exp(-x))
     x, q = rounded(x, dtype), rounded(rng.uniform(0, 1, shape), dtype)
     weights = {"full": rng.uniform(0.5, 2, shape), "row": rng.uniform(0.5, 2, (6, 1)), "class": rng.uniform(0.5, 3, 4)}
-    kwargs = {k: rounded(weights[v], dtype) if isinstance(v, str) else v for k, v in spec.items()}
+    kwargs = {k: rounded(weights[v], dtype) if isinstance(v, str) else v for k, v in options.items()}
     a, b = Tensor(x, dtype=dtype, requires_grad=True), Tensor(q, dtype=dtype, requires_grad=True)
     loss = getattr(F, name)(a, b, reduction=reduction,
                             **{k: Tensor(v, dtype=dtype) if isinstance(v, np.ndarray) else v for k, v in kwargs.items()})
