@@ -35,61 +35,48 @@ def load(name):
         sys.path.remove(EXAMPLES)
 
 
+def step_pair(torch, dtype, model, example, loss_of, torch_loss_of, batch):
+    """One training step of `model` (forward, backward, the example's AdamW) and the same on
+    its PyTorch twin (or None without PyTorch), both on `batch`."""
+    opt, _ = example.optimizer_for(model, 1e-4, 1000)
+
+    def ours():
+        loss = loss_of(model, *batch)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+
+    if torch is None:
+        return ours, None
+    twin = load("pytorch_twins").twin(model, dropout=0.0)
+    t_opt, _ = example.optimizer_for(twin, 1e-4, 1000, optim=torch.optim)
+
+    def theirs():
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=dtype == "bf16"):
+            loss = torch_loss_of(twin, *batch)
+        t_opt.zero_grad()
+        loss.backward()
+        t_opt.step()
+    return ours, theirs
+
+
 def gpt_case(torch, dtype):
-    gpt, twins = load("train_gpt"), torch and load("pytorch_twins")
+    gpt = load("train_gpt")
     corpus = gpt.Corpus(gpt.load_corpus(1 << 20))
     zavra.manual_seed(0)
     model = gpt.GPT(corpus.vocab, dropout=0.0).to(dtype)
     batch = corpus.batch(np.random.default_rng(0), 32, model.context)
-    opt, _ = gpt.optimizer_for(model, 1e-4, 1000)
-
-    def ours():
-        loss = gpt.loss_of(model, *batch)
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-
-    theirs = None
-    if torch is not None:
-        twin = twins.twin(model, dropout=0.0)
-        t_opt, _ = gpt.optimizer_for(twin, 1e-4, 1000, optim=torch.optim)
-
-        def theirs():
-            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=dtype == "bf16"):
-                loss = twins.gpt_loss(twin, *batch)
-            t_opt.zero_grad()
-            loss.backward()
-            t_opt.step()
-    return ours, theirs
+    return step_pair(torch, dtype, model, gpt, gpt.loss_of, torch and load("pytorch_twins").gpt_loss, batch)
 
 
 def cnn_case(torch, dtype):
-    cnn, twins = load("train_cnn"), torch and load("pytorch_twins")
+    cnn = load("train_cnn")
     zavra.manual_seed(0)
     model = cnn.DigitNet(dropout=0.0).to(dtype)
     rng = np.random.default_rng(0)
-    x = rng.random((64, 1, 8, 8), dtype=np.float32)
-    y = rng.integers(0, 10, 64)
-    opt, _ = cnn.optimizer_for(model, 1e-4, 1000)
-
-    def ours():
-        loss = nn.functional.cross_entropy(model(x), y)
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-
-    theirs = None
-    if torch is not None:
-        twin = twins.twin(model, dropout=0.0)
-        t_opt, _ = cnn.optimizer_for(twin, 1e-4, 1000, optim=torch.optim)
-
-        def theirs():
-            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=dtype == "bf16"):
-                loss = twins.cnn_loss(twin, x, y)
-            t_opt.zero_grad()
-            loss.backward()
-            t_opt.step()
-    return ours, theirs
+    batch = (rng.random((64, 1, 8, 8), dtype=np.float32), rng.integers(0, 10, 64))
+    return step_pair(torch, dtype, model, cnn, lambda m, x, y: nn.functional.cross_entropy(m(x), y),
+                     torch and load("pytorch_twins").cnn_loss, batch)
 
 
 def main():
